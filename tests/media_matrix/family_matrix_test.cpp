@@ -1,7 +1,8 @@
 // The family matrix: every container the library reads, every picture codec each carries, its sound codecs in turn
 // and every shape of file users bring (a steady rate, sound that ends early or starts late, pictures held after the
 // sound, slow rates, a slide held long, a length stated wrong, a download cut short and, for transport streams, an
-// outage, recordings joined by cat, one damaged time and sound packed ahead of its pictures), each made by ffmpeg
+// outage, recordings joined by cat (one of them cut inside a packet), one damaged time and sound packed ahead of
+// its pictures), each made by ffmpeg
 // and taken through every path: the profile's length, the sample's picture at each second, three clips (pictures
 // and sound), MP3, WAV and M4A extraction (length and where the beep falls) and the frame lookup.
 //
@@ -96,7 +97,7 @@ struct Window {
   double end;
 };
 
-enum class Kind { plain, stated_long, stated_short, cut, outage, joined_2, joined_5, damaged, ahead };
+enum class Kind { plain, stated_long, stated_short, cut, outage, joined_2, joined_5, joined_after_cut, damaged, ahead };
 enum class Only { all, stated, transport };
 
 // A shape: the pictures (testsrc2 at 160x120 unless said), the sound (silent but for a 1 kHz beep of 0.1 s), the
@@ -199,6 +200,18 @@ const std::vector<Shape>& shapes() {
        {{{0, 2}, {7, 9}, {10, 12}}}},
       // Every sound packet 5 s of stream earlier in the file's bytes than its muxer put it.
       {"sound_5s_ahead", Kind::ahead, Only::transport, "r=25:d=12", "", 0, 12, 2.0, 5, {{{0, 2}, {4, 6}, {9, 11}}}},
+      // A recording of 10 s cut 77 bytes into a packet past 60 % of its bytes, joined with a whole one: the second
+      // recording's packets lie off the first's 188- or 192-byte steps.
+      {"joined_after_cut",
+       Kind::joined_after_cut,
+       Only::transport,
+       "r=25:d=10",
+       "",
+       0,
+       10,
+       1.0,
+       6,
+       {{{0, 2}, {5, 7}, {10, 12}}}},
   };
   return all;
 }
@@ -287,6 +300,8 @@ const std::map<std::string, std::string, std::less<>>& cannot_hold() {
 // that holds is reported as such: take it out then, so that it stays right.
 const std::map<std::string, std::string, std::less<>>& known_wrong() {
   static const std::map<std::string, std::string, std::less<>> rows = {
+      {"m2ts/h264/ac3/joined_after_cut:clip", "5-7: 1.784 s of sound, the source's covers 2.000 s of it"},
+      {"m2ts/h264/ac3/joined_after_cut:sample", "16 pictures for 17: none at 16.00 s, where ffmpeg's of 15.97 s is"},
       {"m2ts/hevc/mp3/cut_at_60pct:lookup",
        "at 11.06 s: the picture of 6.02 s (40/255 off), ffmpeg's of 6.02 s: the last picture is a key picture of which "
        "the cut leaves 60 % of the bytes, which nothing decodes whole; ffmpeg conceals its missing part one way on "
@@ -296,6 +311,15 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
        "6 pictures for 7: ffmpeg shows its last picture, a key picture of which the cut leaves 60 % of the bytes, "
        "half concealed from 6.02 to 6.06 s; the sampler's decoder drops it, so the sample ends with the last whole "
        "picture, before 6 s"},
+      {"m2ts/hevc/none/joined_after_cut:clip",
+       "5-7: the first recording's last picture, cut short, decoded unlike ffmpeg's and not alike from run to run (at "
+       "6.02 s the picture of 6.00 s 14/255 off; in another run right)"},
+      {"m2ts/hevc/none/joined_after_cut:sample", "at 6.00 s: the picture of 6.00 s (3/255 off), ffmpeg's of 6.00 s"},
+      {"m2ts/mpeg2/mp2/joined_after_cut:clip",
+       "5-7, 10-12: each picture after the join 0.04-0.06 s early (at 6.95 s the picture of 6.89 s, ffmpeg's of 6.93 "
+       "s); "
+       "5-7: 1.936 s of sound for 2"},
+      {"m2ts/mpeg2/mp2/joined_after_cut:lookup", "at 6.31 s: the picture of 6.25 s, ffmpeg's of 6.29 s"},
       {"m2ts/mpeg2/ac3/0.2fps:sample", "16 pictures for 20"},
       {"m2ts/mpeg2/ac3/sound_5s_ahead:clip",
        "0-2, 4-6 and 9-11 failed: the clipping pipeline reported an error (the MPEG-2 decoder is fed before its "
@@ -308,15 +332,25 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"mp4/av1/mp3/held_after_sound:sample", "17 pictures for 10"},
       {"mp4/vp9/aac/slide_12s:sample", "26 pictures for 20"},
       {"mp4/vp9/ac3/held_after_sound:sample", "17 pictures for 10"},
+      {"ts/h264/mp3/joined_after_cut:sample", "16 pictures for 17: none at 16.00 s, where ffmpeg's of 15.98 s is"},
       {"ts/hevc/ac3/cut_at_60pct:lookup",
        "at 11.05 s: the picture of 6.01 s (70/255 off), ffmpeg's of 6.01 s: the last picture is a key picture of which "
        "the cut leaves 47 % of the bytes, which nothing decodes whole; ffmpeg conceals its missing part one way on "
        "one or two threads and another on more (so the reference's follows the machine), the lookup's decoder its "
        "own"},
+      {"ts/hevc/mp2/joined_after_cut:clip",
+       "5-7: at 6.94 s: the picture of 6.84 s (4/255 off), ffmpeg's of 6.92 s; 1.888 s of sound for 2"},
+      {"ts/hevc/mp2/joined_after_cut:lookup", "at 6.30 s: the picture of 6.20 s, ffmpeg's of 6.28 s"},
+      {"ts/hevc/mp2/joined_after_cut:m4a", "16.031 s long, ffmpeg's 15.960 s"},
+      {"ts/hevc/mp2/joined_after_cut:mp3", "16.024 s long, ffmpeg's 15.960 s"},
+      {"ts/hevc/mp2/joined_after_cut:sample",
+       "from 7.00 s each picture 0.08 s early: at 7.00 s the picture of 6.88 s, ffmpeg's of 6.96 s"},
+      {"ts/hevc/mp2/joined_after_cut:wav", "16.024 s long, ffmpeg's 15.960 s"},
       {"ts/hevc/opus/joined_5:m4a",
        "15.071 s long, the streams' times 15.020 s: extraction plays each later recording's sound on after the one "
        "before, where on their times the two overlap (20 ms of Opus), so from the third recording on its beep lies "
        "40 ms after its pictures' (clips keep it with them), and the M4A's own padding adds 11 ms"},
+      {"ts/mpeg2/mp3/joined_after_cut:sample", "16 pictures for 17: none at 16.00 s, where ffmpeg's of 15.98 s is"},
       {"ts/mpeg2/opus/0.2fps:sample", "15 pictures for 21"},
   };
   return rows;
@@ -679,6 +713,14 @@ Member member(const Row& row) {
       Bytes all = joined(parts);
       return {std::move(all), laid_end_to_end(parts, m2ts), "presentation times"};
     }
+    case Kind::joined_after_cut: {
+      Bytes first = recording(row, "2000");
+      const std::size_t stride = m2ts ? 192 : 188;
+      first.resize(first.size() * 6 / 10 / stride * stride + 77);
+      Bytes all = joined({first, recording(row, "1000", true)});
+      const Bytes timeline = orva_test::ffmpeg_timeline(all);
+      return {std::move(all), timeline, "ffmpeg's timeline"};
+    }
     case Kind::damaged: {
       const Bytes whole = recording(row);
       return {damaged(whole, m2ts, 8.1, -3), whole, "undamaged file"};
@@ -984,9 +1026,6 @@ TEST_P(MediaMatrix, EveryPathAsFfmpegDecodesIt) {
     GTEST_SKIP() << key << " cannot hold: " << reason->second;
   }
   member_ = member(row);
-  const Kind kind = row.shape->kind;
-  ref_ = reference_of(member_.reference, row.sound_kept(),
-                      kind == Kind::outage || kind == Kind::joined_2 || kind == Kind::joined_5);
   // Grain does not survive encoding anew.
   if (row.shape->kind == Kind::cut) ref_.alike = 25;
   std::vector<Outcome> outcomes;

@@ -4,9 +4,11 @@
 // keeps (their shifts), the shift of the file's last picture and sound, and whether the sound has a hole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -185,13 +187,36 @@ struct Case {
   double pictures_end = 0;    // the shift of the last picture and of the last sound, seconds
   double sound_end = 0;
   bool sound_holes = false;
+  // Bytes that are no packet: where the packet after `cut_after` packets is cut to 77 bytes, the next packet
+  // following (none where 0), and a sync byte put `false_sync` bytes after the cut (none where 0).
+  std::size_t cut_after = 0;
+  std::size_t false_sync = 0;
+  // Read in windows of this many bytes, each from where the last read ended, as a file is read (all at once where 0).
+  std::size_t window = 0;
 };
 
 void expect_walk(const Case& c) {
   SCOPED_TRACE(c.name);
-  const std::vector<std::uint8_t> bytes = stream_of(c.packets);
+  std::vector<std::uint8_t> bytes = stream_of(c.packets);
+  if (c.cut_after > 0) {
+    const std::size_t cut = c.cut_after * 188 + 77;
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(cut),
+                bytes.begin() + static_cast<std::ptrdiff_t>(cut + 111));
+    if (c.false_sync > 0) bytes[cut + c.false_sync] = 0x47;
+  }
   detail::TransportStreamClockWalk walk(detail::TransportStreamLayout{});
-  ASSERT_EQ(walk.read(bytes, 0), bytes.size());
+  if (c.window == 0) {
+    ASSERT_EQ(walk.read(bytes, 0), bytes.size());
+  } else {
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+      const std::size_t size = std::min(c.window, bytes.size() - offset);
+      const std::size_t read = walk.read(std::span<const std::uint8_t>(bytes.data() + offset, size), offset);
+      if (offset + size == bytes.size() && read == 0) break;
+      ASSERT_GT(read, 0U) << "at " << offset;
+      offset += read;
+    }
+  }
   const auto clock = walk.clock();
   ASSERT_TRUE(clock.has_value());
   std::vector<double> joins;
@@ -367,6 +392,78 @@ TEST(TransportStreamClock, AHoleInTheSoundHoldsOnceTheNextPacketGoesOnFromIt) {
 }
 
 // A 33-bit clock that wraps runs on: no join, pictures and sound alike.
+// A recording cut inside a packet and joined by `cat` with the next leaves that one's packets off the steps of the
+// first's: they are found again where their sync bytes run on, one found in a payload after the cut passed over,
+// and the join is where it is whether the file is read at once or in windows that end before the packets after
+// the cut confirm the place.
+TEST(TransportStreamClock, PacketsOffTheStepsOfOneCutShortAreFoundAgain) {
+  const std::vector<Packet> joined = recording(2000, 2004) + recording(1000, 1004);
+  const std::size_t cut_after = recording(2000, 2004).size() - 1;
+  const Case cases[] = {
+      {"joined after a cut", joined, {1004}, 1004, 1004, false, cut_after},
+      {"a sync byte in the payload after the cut", joined, {1004}, 1004, 1004, false, cut_after, 150},
+      {"read in windows", joined, {1004}, 1004, 1004, false, cut_after, 0, 1000},
+      {"read in windows smaller than the packets that confirm a place",
+       joined,
+       {1004},
+       1004,
+       1004,
+       false,
+       cut_after,
+       0,
+       700},
+  };
+  for (const Case& c : cases) expect_walk(c);
+  // A demuxer that counts only the packets it reads places the packets after the cut the 77 bytes passed over
+  // earlier than they lie: the clock gives their place in the file.
+  std::vector<std::uint8_t> bytes = stream_of(joined);
+  const std::size_t cut = cut_after * 188 + 77;
+  bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.begin() + static_cast<std::ptrdiff_t>(cut + 111));
+  detail::TransportStreamClockWalk walk(detail::TransportStreamLayout{});
+  ASSERT_EQ(walk.read(bytes, 0), bytes.size());
+  const auto clock = walk.clock();
+  ASSERT_TRUE(clock.has_value());
+  const std::uint64_t counted = (cut_after + 1) * 188;
+  EXPECT_EQ(clock->file_offset(counted - 188), counted - 188);
+  EXPECT_EQ(clock->file_offset(counted), counted + 77);
+  EXPECT_EQ(clock->file_offset(counted + 5 * 188), counted + 5 * 188 + 77);
+  // The times at the file's ends are read on past the cut too: the last is the second recording's last picture's, and
+  // the first after the cut its first picture's (its reference's packet lies inside the cut one).
+  EXPECT_EQ(detail::last_presentation_time(bytes, {}), ticks(1003.96));
+  EXPECT_EQ(detail::first_presentation_time(std::span<const std::uint8_t>(bytes).subspan(counted), {}), ticks(1000.0));
+}
+
+// Where the packets go on after bytes that are no packet: the first sync byte the next packets' confirm, in either
+// layout; a lone one is passed over; near the end of the bytes, a place is taken only where they end the file.
+TEST(TransportStreamClock, PacketsAreFoundAgainWhereTheirSyncBytesRunOn) {
+  struct Resync {
+    const char* name;
+    detail::TransportStreamLayout layout;
+    std::size_t offset;  // where the packets start in the bytes
+    std::size_t packets;
+    std::size_t lone = 0;  // a lone sync byte at this place before them (none where 0)
+    bool ends_file = true;
+    std::optional<std::size_t> found;
+  };
+  const detail::TransportStreamLayout m2ts{.first = 4, .stride = 192};
+  const Resync cases[] = {
+      {"188-byte packets 77 bytes in", {}, 77, 6, 0, true, 77},
+      {"192-byte packets 77 bytes in", m2ts, 77, 6, 0, true, 77},
+      {"a lone sync byte before them", {}, 77, 6, 20, true, 77},
+      {"two packets at the file's end", {}, 77, 2, 0, true, 77},
+      {"two packets before more of the file", {}, 77, 2, 0, false, std::nullopt},
+      {"no packets", {}, 77, 0, 20, true, std::nullopt},
+  };
+  for (const Resync& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes(c.offset + c.packets * c.layout.stride, 0xFF);
+    for (std::size_t k = 0; k < c.packets; ++k) bytes[c.offset + c.layout.first + k * c.layout.stride] = 0x47;
+    if (c.lone > 0) bytes[c.lone] = 0x47;
+    if (c.packets == 0) bytes.resize(200 + c.lone, 0xFF);
+    EXPECT_EQ(detail::resync_transport_stream(bytes, 0, c.layout, c.ends_file), c.found);
+  }
+}
+
 TEST(TransportStreamClock, AClockThatWrapsRunsOn) {
   const Case cases[] = {
       {"a wrap 1.3 s in", recording(kWrapSeconds - 1.3, kWrapSeconds + 4), {}, 0, 0},

@@ -86,13 +86,14 @@ TEST(ProfileMedia, AnM2tsWhoseSoundRunsPastItsPicturesLastsAsLongAsItsSound) {
 // A clock that jumps: a profile lasts as long as ffmpeg plays the file, on its one timeline: a capture's signal loss
 // past the first 4 MiB is kept, recordings joined by `cat` last as long as both (not the 1,010 s between their
 // clocks; ffprobe's own reading of such a file is no length, so ffmpeg's copy of it onto its timeline is read), a
-// hole between them is kept, and a clock that wraps runs on. The second recording follows the first where the
-// stream met first after the join ends; where the first's sound runs on past its pictures, all after that sound's
-// end, its last packet's frames counted. At one picture a second ffmpeg hands the first recording's last picture on
-// after the second's first sound, which places the second's pictures after the first's last picture, one sound
-// frame (23 ms) earlier than the file's order places them. Copies of joined recordings joined again by `cat` (a
-// dashcam's day) last as long as all of them: past the size the probe reads of other files, and past the joins the
-// clock keeps (the first half and the latest).
+// hole between them is kept, and a clock that wraps runs on. A first recording cut inside a packet leaves the
+// second's packets off its steps: they are found again where their sync bytes run on, and the file lasts as long. The
+// second recording follows the first where the stream met first after the join ends; where the first's sound runs on
+// past its pictures, all after that sound's end, its last packet's frames counted. At one picture a second ffmpeg hands
+// the first recording's last picture on after the second's first sound, which places the second's pictures after the
+// first's last picture, one sound frame (23 ms) earlier than the file's order places them. Copies of joined recordings
+// joined again by `cat` (a dashcam's day) last as long as all of them: past the size the probe reads of other files,
+// and past the joins the clock keeps (the first half and the latest).
 TEST(ProfileMedia, TransportStreamsWhoseClockJumpsLastAsLongAsFfmpegPlaysThem) {
   enum class Copies { one, past_probe_cap, past_joins_kept };
   struct Case {
@@ -105,6 +106,7 @@ TEST(ProfileMedia, TransportStreamsWhoseClockJumpsLastAsLongAsFfmpegPlaysThem) {
                         {"joined", true, 0.01},
                         {"joined hevc", true, 0.01},
                         {"joined mpeg2", true, 0.01},
+                        {"joined after cut", true, 0.01},
                         {"joined sound short", true, 0.01},
                         {"joined sound long", true, 0.01},
                         {"joined 1 fps", true, 0.01},

@@ -298,7 +298,7 @@ TEST_F(AudioExtraction, SoundThatStartsHoursLateIsExtractedFromItsFirstSample) {
 
 // The sound of a transport stream whose clock jumps keeps the file's one timeline in every format, a hole as
 // silence: a capture's signal loss past the first 4 MiB (under H.264, HEVC and MPEG-2), recordings joined by `cat`
-// and two recordings 3 s apart last as long as ffmpeg plays the file (MP3 and WAV once closed the hole, M4A kept
+// (the first cut inside a packet or not) and two recordings 3 s apart last as long as ffmpeg plays the file (MP3 and WAV once closed the hole, M4A kept
 // it, so a transcript of the MP3 ran early against the video after it). Where the first recording's sound runs on
 // past its pictures (AAC, MP2, AC-3), or its pictures come one a second, the second's sound follows where the
 // first's last packet's frames end, as ffmpeg plays it, without a hole (it came up to 0.28 s late, after silence;
@@ -312,6 +312,7 @@ TEST_F(AudioExtraction, TheSoundOfATransportStreamWhoseClockJumpsKeepsItsTimelin
                         {"outage hevc", false},
                         {"outage mpeg2", false},
                         {"joined", false},
+                        {"joined after cut", false},
                         {"apart", false},
                         {"joined sound long", true},
                         {"joined sound long mpeg2", true},

@@ -744,7 +744,8 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
   }
 }
 
-// A transport stream whose clock jumps is sampled on the one timeline ffmpeg plays it on, in H.264, HEVC and MPEG-2:
+// A transport stream whose clock jumps is sampled on the one timeline ffmpeg plays it on, in H.264, HEVC and MPEG-2
+// (recordings joined by `cat`, the first cut inside a packet or not):
 // as many pictures as ffmpeg's sample, each the source's picture at its time, within the limit (a
 // signal loss past the first 4 MiB once ran out the 300 s), and sound that lasts as long as the pictures where
 // the source's does, its holes silent (MP2, which a sample otherwise copies as it is, encoded anew with the hole
@@ -760,6 +761,7 @@ TEST_F(FrameSampling, ATransportStreamWhoseClockJumpsIsSampledOnTheTimelineFfmpe
       {"outage", true},       {"outage hevc", true},         {"outage mpeg2", true},
       {"joined", true},       {"joined hevc", true},         {"joined mpeg2", true},
       {"joined 1 fps", false}, {"joined 1 fps sound", true}, {"joined sound short", false}, {"apart", true},
+      {"joined after cut", true},
   };
   const auto sampler = Sampler::make(1);
   for (const Case& c : cases) {

@@ -230,15 +230,23 @@ TEST(TransportStreamReading, AJoinedRecordingsSoundFollowsWhereTheLastSoundFrame
 
 // ffmpeg's M2TS carries AAC and MP2 as private streams whose program map entry names no codec (tsdemux gave them
 // no pad: the file had no sound). Their first frames name them, and every program map is rewritten alike however
-// the pulls that carry it cut the file; a stream whose type names its codec is left as it is.
+// the pulls that carry it cut the file, those of a recording joined by `cat` after one cut inside a packet (its
+// packets off the first's steps: its program maps once kept their old type, and tsdemux stalled on the stream it
+// changed) included; a stream whose type names its codec is left as it is.
 TEST(TransportStreamReading, APrivateSoundStreamIsNamedByItsFrames) {
   struct Case {
     const char* name;
     std::optional<std::uint8_t> type;  // the sound's new stream type; none when nothing is rewritten
+    bool joined_after_cut = false;     // the file cut 77 bytes into a packet past 60 % of it, then itself joined
   };
-  for (const Case& c : {Case{"aac.m2ts", 0x0F}, Case{"mp2.m2ts", 0x03}, Case{"aac.ts", std::nullopt}}) {
-    SCOPED_TRACE(c.name);
-    const media_fixtures::Bytes& file = orva_test::beep_video(c.name);
+  for (const Case& c : {Case{"aac.m2ts", 0x0F}, Case{"mp2.m2ts", 0x03}, Case{"aac.ts", std::nullopt},
+                        Case{"mp2.m2ts", 0x03, true}}) {
+    SCOPED_TRACE(std::string(c.name) + (c.joined_after_cut ? " joined after a cut" : ""));
+    const media_fixtures::Bytes& recording = orva_test::beep_video(c.name);
+    const std::size_t cut = recording.size() * 6 / 10 / 192 * 192 + 77;
+    media_fixtures::Bytes joined(recording.begin(), recording.begin() + static_cast<std::ptrdiff_t>(cut));
+    joined.insert(joined.end(), recording.begin(), recording.end());
+    const media_fixtures::Bytes& file = c.joined_after_cut ? joined : recording;
     const detail::ReadAt read_at = detail::read_from(file);
     const std::optional<backends::PrivateSoundPlan> plan = backends::plan_private_sound(read_at);
     ASSERT_EQ(plan.has_value(), c.type.has_value());
@@ -248,6 +256,12 @@ TEST(TransportStreamReading, APrivateSoundStreamIsNamedByItsFrames) {
     media_fixtures::Bytes whole(file.begin(), file.end());
     backends::rewrite_program_maps(whole, 0, *plan, read_at);
     EXPECT_NE(whole, file);
+    if (c.joined_after_cut) {
+      // The recording joined is rewritten as it is on its own.
+      media_fixtures::Bytes alone(recording.begin(), recording.end());
+      backends::rewrite_program_maps(alone, 0, *plan, detail::read_from(recording));
+      EXPECT_TRUE(std::equal(alone.begin(), alone.end(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
     // Pulls of a tsdemux (100 packets), of its first scan (50 of the largest packets) and of no packet's size.
     for (const std::size_t piece : {std::size_t{19200}, std::size_t{10400}, std::size_t{4096}, std::size_t{187}}) {
       SCOPED_TRACE(piece);

@@ -2124,7 +2124,7 @@ TEST_F(VideoClip, ASeekedTransportStreamIsReadNoFurtherThanItsWindow) {
 // through it: MP2, which a clip otherwise copies as it is, is encoded anew with the hole filled, so that a decoder
 // that counts its samples plays what follows at its time),
 // recordings joined by `cat` follow one another (a window before the join, across it, at the end of the hole after
-// it and after it; their sound ending before, with or after their pictures: the second's sound then follows where
+// it and after it, the first cut inside a packet or not; their sound ending before, with or after their pictures: the second's sound then follows where
 // the first's last packet's frames end, its pictures after a hole, from the pictures a player hands on after that
 // sound), one picture a second joined the same way, a hole of 3 s between
 // two recordings, windows across and after a clock's wrap at one picture a second, and two recordings each from the
@@ -2186,7 +2186,8 @@ INSTANTIATE_TEST_SUITE_P(
         JumpingClip{"wrapping 1 fps", 1.0, 5.0, 4.0}, JumpingClip{"wrapping 1 fps", 6.0, 9.0, 3.0},
         JumpingClip{"joined same clock", 4.0, 6.0, 2.0}, JumpingClip{"joined wrapping", 7.0, 9.0, 2.0},
         JumpingClip{"joined ac3 m2ts", 9.0, 11.0, 2.0}, JumpingClip{"joined sound long ac3", 9.0, 11.0, 2.0},
-        JumpingClip{"joined sound long opus", 9.0, 11.0, 2.0}),
+        JumpingClip{"joined sound long opus", 9.0, 11.0, 2.0},
+        JumpingClip{"joined after cut", 0.0, 2.0, 2.0}, JumpingClip{"joined after cut", 5.0, 7.0, 2.0}),
     [](const ::testing::TestParamInfo<JumpingClip>& info) {
       std::string name = fmt::format("{}_{:g}_{:g}", info.param.kind, info.param.start, info.param.end);
       for (char& ch : name) {

@@ -526,7 +526,7 @@ TEST_F(HybridFlow, ChangeOnlyRecordingsAreCaptionedByThePicturesOnScreen) {
 // Intra-refresh H.264 as x264's fastest preset writes it (a recovery point every 5 s, 17 s in Matroska without
 // Cues and in MPEG-TS), a dashcam's MPEG-TS of one picture a second, which carries one clock reference a
 // second, a slide show's of a picture every two seconds (H.264 and HEVC), and transport streams whose clock jumps
-// (recordings joined with `cat`, two 3 s apart): the picture each call of the frame-by-frame flow sends for its
+// (recordings joined with `cat`, the first cut inside a packet or not, two 3 s apart): the picture each call of the frame-by-frame flow sends for its
 // keyframe is the one on screen at the keyframe's time, as ffmpeg decodes the file from its start, on the one
 // timeline it plays it on.
 TEST_F(HybridFlow, RefreshedAndSparselyClockedStreamsAreCaptionedByThePicturesOnScreen) {
@@ -543,6 +543,8 @@ TEST_F(HybridFlow, RefreshedAndSparselyClockedStreamsAreCaptionedByThePicturesOn
       {"a picture every two seconds, MPEG-TS", orva_test::slide_show_transport_stream("h264 aac"), false},
       {"HEVC, a picture every two seconds, MPEG-TS", orva_test::slide_show_transport_stream("hevc aac"), false},
       {"two recordings joined with cat, MPEG-TS", orva_test::jumping_transport_stream("joined"), true},
+      {"two recordings joined with cat, the first cut inside a packet, MPEG-TS",
+       orva_test::jumping_transport_stream("joined after cut"), true},
       {"two recordings 3 s apart, MPEG-TS", orva_test::jumping_transport_stream("apart"), true},
   };
   for (const auto& [name, video, jumps] : cases) {

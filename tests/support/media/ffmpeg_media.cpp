@@ -1457,6 +1457,14 @@ const media_fixtures::Bytes& jumping_transport_stream(std::string_view kind) {
                     recording("h264 ac3", pictures, "880", true, "1000", sound, "m2ts"));
     });
   }
+  if (name == "joined after cut") {
+    return made_once("jumping ts " + name, [&] {
+      const char* pictures = "testsrc2=s=160x120:r=25:d=10";
+      media_fixtures::Bytes first = recording("h264", pictures, "440", false, "2000", "d=10");
+      first.resize(first.size() * 6 / 10 / 188 * 188 + 77);
+      return joined(std::move(first), recording("h264", pictures, "880", true, "1000", "d=10"));
+    });
+  }
   if (name == "joined 1 fps" || name == "joined 1 fps sound") {
     return made_once("jumping ts " + name, [&] {
       const char* pictures = "testsrc2=s=160x120:r=1:d=15";

@@ -279,6 +279,8 @@ const media_fixtures::Bytes& picture_a_second_transport_stream(std::string_view 
 //   MPEG-2 with MP2, or in H.264 with AC-3 or Opus; "joined ac3 m2ts": "joined" in H.264 with AC-3 as camcorders and
 //   Blu-ray write it, in 192-byte packets (the AC-3 in the extended stream id 0xFD), each recording's last frame of
 //   sound running 31 ms past its pictures; "joined sound long ac3 m2ts": so, its sound running 2 s past them;
+// - "joined after cut": "joined" whose first recording is cut 77 bytes into a packet past 60 % of its bytes, so that
+//   the second's packets lie off the first's 188-byte steps;
 // - "joined 1 fps", "joined 1 fps sound": two 15 s at one picture a second (H.264, a keyframe every 10), without
 //   sound or with 15 s of AAC each (440, then 880 Hz), joined the same way;
 // - "joined fifth of a second": two 0.2 s of 160x120 at 25 fps without sound (H.264), joined the same way (13 KB:

@@ -82,12 +82,22 @@ class Reader {
   Reader(std::span<const std::uint8_t> bytes, TransportStreamLayout layout, const TransportStreamClock* clock)
       : bytes_(bytes), layout_(layout), clock_(clock) {}
 
-  // Reads the packets numbered [from, to); `at_end` says which end of the file they are.
-  void scan(std::size_t from, std::size_t to, bool at_end) {
-    for (std::size_t packet = from; packet < to; ++packet) {
-      const std::uint8_t* p = bytes_.data() + layout_.first + packet * layout_.stride;
-      // no sync, no start of a PES packet, or one in error
-      if (p[0] != kSync || (p[1] & 0x40U) == 0 || in_error(p)) continue;
+  // Reads the packets that start in the bytes [from, to), `from` a packet's start or the place to find one again
+  // from; `at_end` says which end of the file they are. Returns where the packet after the last one read starts.
+  std::size_t scan(std::size_t from, std::size_t to, bool at_end) {
+    std::size_t at = from;
+    while (at < to && at + layout_.first + kPacket <= bytes_.size()) {
+      const std::uint8_t* p = bytes_.data() + at + layout_.first;
+      if (p[0] != kSync) {  // bytes that are no packet: on from where the packets go on
+        const std::optional<std::size_t> found = resync_transport_stream(bytes_, at, layout_, /*ends_file=*/true);
+        if (!found) return bytes_.size();
+        at = *found;
+        continue;
+      }
+      const std::size_t offset_in_file = at;
+      at += layout_.stride;
+      // no start of a PES packet, or one in error
+      if ((p[1] & 0x40U) == 0 || in_error(p)) continue;
       const unsigned pid = ((p[1] & 0x1fU) << 8U) | p[2];
       if (!at_end) read_tables(p, pid);
       std::size_t offset = 4;
@@ -103,8 +113,7 @@ class Reader {
       const bool sound = (id >= 0xc0 && id <= 0xdf) || id == 0xbd || id == 0xfd;
       if ((!video && !sound) || (pes[7] & 0x80U) == 0) continue;  // another stream, or no presentation time
       // On the clock followed through the file: after a join, moved on from where the clock before it was.
-      const std::int64_t shift =
-          clock_ != nullptr ? clock_->shift_at(packet * layout_.stride, pid, pes_time(pes + 9)) / 300 : 0;
+      const std::int64_t shift = clock_ != nullptr ? clock_->shift_at(offset_in_file, pid, pes_time(pes + 9)) / 300 : 0;
       const std::int64_t pts = pes_time(pes + 9) + shift;
       if (!reference_) reference_ = pts;
       // Modulo the clock's range, around the file's first time: a time up to half the range before it is early.
@@ -120,6 +129,7 @@ class Reader {
         stream.last = std::max(stream.last.value_or(from_reference), from_reference);
       }
     }
+    return at;
   }
 
   // The length is that of the longest program, each from its own earliest time to its own end, as ffprobe counts
@@ -409,6 +419,25 @@ double read_transport_stream_sound_reach(std::span<const std::uint8_t> head) noe
   }
 }
 
+std::optional<std::size_t> resync_transport_stream(std::span<const std::uint8_t> bytes, std::size_t from,
+                                                   TransportStreamLayout layout, bool ends_file) noexcept {
+  if (layout.stride < kPacket) return std::nullopt;
+  for (std::size_t at = from; at + layout.first + kPacket <= bytes.size(); ++at) {
+    if (bytes[at + layout.first] != kSync) continue;
+    bool found = true;
+    for (std::size_t k = 1; found && k <= kResyncPackets; ++k) {
+      const std::size_t sync = at + layout.first + k * layout.stride;
+      if (sync >= bytes.size()) {
+        found = ends_file;
+        break;
+      }
+      found = bytes[sync] == kSync;
+    }
+    if (found) return at;
+  }
+  return std::nullopt;
+}
+
 std::optional<TransportStreamLayout> transport_stream_layout(std::span<const std::uint8_t> head) noexcept {
   head = head.first(std::min(head.size(), kTransportStreamHeadBytes));
   // Most files open with neither sync byte: they are told apart without asking the detector.
@@ -422,23 +451,49 @@ std::optional<TransportStreamLayout> transport_stream_layout(std::span<const std
   return TransportStreamLayout{.first = 4, .stride = 192};
 }
 
+namespace {
+
+// Calls `each` with each packet of `bytes` (the packet's 188 bytes from its sync byte), `bytes` from a packet's start
+// of `layout`, in order until it returns true; after bytes that are no packet, on from where the packets are found
+// again (resync_transport_stream).
+template <typename Each>
+void each_packet(std::span<const std::uint8_t> bytes, TransportStreamLayout layout, Each each) {
+  std::size_t at = 0;
+  while (at + layout.first + kPacket <= bytes.size()) {
+    const std::uint8_t* p = bytes.data() + at + layout.first;
+    if (p[0] != kSync) {
+      const std::optional<std::size_t> found = resync_transport_stream(bytes, at, layout, /*ends_file=*/true);
+      if (!found) return;
+      at = *found;
+      continue;
+    }
+    if (each(p)) return;
+    at += layout.stride;
+  }
+}
+
+}  // namespace
+
 std::optional<std::int64_t> first_presentation_time(std::span<const std::uint8_t> bytes,
                                                     TransportStreamLayout layout) noexcept {
   if (bytes.size() <= layout.first || layout.stride < kPacket) return std::nullopt;
-  const std::size_t packets = (bytes.size() - layout.first) / layout.stride;
-  for (std::size_t packet = 0; packet < packets; ++packet) {
-    if (const auto start = packet_start(bytes.data() + layout.first + packet * layout.stride)) return start->pts;
-  }
-  return std::nullopt;
+  std::optional<std::int64_t> first;
+  each_packet(bytes, layout, [&](const std::uint8_t* p) {
+    if (const auto start = packet_start(p)) first = start->pts;
+    return first.has_value();
+  });
+  return first;
 }
 
 std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t> bytes,
                                                    TransportStreamLayout layout) noexcept {
   if (bytes.size() <= layout.first || layout.stride < kPacket) return std::nullopt;
-  for (std::size_t packet = (bytes.size() - layout.first) / layout.stride; packet > 0; --packet) {
-    if (const auto start = packet_start(bytes.data() + layout.first + (packet - 1) * layout.stride)) return start->pts;
-  }
-  return std::nullopt;
+  std::optional<std::int64_t> last;
+  each_packet(bytes, layout, [&](const std::uint8_t* p) {
+    if (const auto start = packet_start(p)) last = start->pts;
+    return false;
+  });
+  return last;
 }
 
 std::optional<PesTimes> pes_header_times(std::span<const std::uint8_t> packet) noexcept {
@@ -558,6 +613,12 @@ std::int64_t TransportStreamClock::shift_at(std::uint64_t offset, unsigned pid,
   return after == joins.begin() ? 0 : std::prev(after)->shift;
 }
 
+std::uint64_t TransportStreamClock::file_offset(std::uint64_t counted) const noexcept {
+  const auto after = std::upper_bound(resyncs.begin(), resyncs.end(), counted,
+                                      [](std::uint64_t at, const Resync& resync) { return at < resync.counted; });
+  return after == resyncs.begin() ? counted : counted + std::prev(after)->passed;
+}
+
 bool TransportStreamClock::shifts_kept(std::uint64_t from, std::uint64_t to) const noexcept {
   return !dropped_from || to <= *dropped_from || from >= joins[kMostClockJoins / 2].offset;
 }
@@ -666,9 +727,27 @@ std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window,
     }
   };
   std::size_t read = 0;
-  for (; read + layout_.first + kPacket <= window.size(); read += layout_.stride) {
+  while (read + layout_.first + kPacket <= window.size()) {
     const std::uint8_t* p = window.data() + read + layout_.first;
+    if (p[0] != kSync) {  // bytes that are no packet: on from where the packets go on
+      const std::optional<std::size_t> found = resync_transport_stream(window, read, layout_, /*ends_file=*/false);
+      if (found) {
+        passed_ += *found - read;
+        if (clock_ && clock_->resyncs.size() < kMostClockJoins) {
+          try {
+            clock_->resyncs.push_back({.counted = offset + *found - passed_, .passed = passed_});
+          } catch (...) {  // no memory for it: the places after it are not moved
+          }
+        }
+        read = *found;
+        continue;
+      }
+      // Read again with the next window from the first place the packets after it are not all in this one.
+      const std::size_t unsure = layout_.first + kResyncPackets * layout_.stride;
+      return window.size() > read + unsure ? window.size() - unsure : read;
+    }
     const std::uint64_t at = offset + read;
+    read += layout_.stride;
     if (in_error(p)) {  // a packet in error counts for nothing, nor does the hole it leaves in its stream
       if (const auto stream = streams_.find(((p[1] & 0x1fU) << 8U) | p[2]); stream != streams_.end()) {
         stream->second.unread = true;
@@ -1123,16 +1202,17 @@ std::optional<TransportStreamTiming> read_transport_stream_timing(std::span<cons
   try {
     const std::optional<TransportStreamClock> clock = read_transport_stream_clock(bytes);
     Reader reader(bytes, *layout, clock ? &*clock : nullptr);
-    const std::size_t packets = (bytes.size() - layout->first) / layout->stride;
-    const std::size_t scanned = kScanBytes / layout->stride;
-    const std::size_t head = std::min(packets, scanned);
-    const std::size_t tail_start = std::max(head, packets - std::min(packets, scanned));
-    reader.scan(0, head, false);
-    reader.scan(tail_start, packets, true);
+    const std::size_t scanned = kScanBytes / layout->stride * layout->stride;
+    const std::size_t head = reader.scan(0, scanned, false);
+    // The tail's first packet is found where the packets lie there: after a recording cut inside a packet, those of
+    // the one joined to it lie off the file's first steps.
+    const std::size_t tail_from =
+        std::max(head, (bytes.size() - std::min(bytes.size(), scanned)) / layout->stride * layout->stride);
+    const std::size_t tail_start =
+        resync_transport_stream(bytes, tail_from, *layout, /*ends_file=*/true).value_or(bytes.size());
+    reader.scan(tail_start, bytes.size(), true);
     std::optional<TransportStreamTiming> timing = reader.timing();
-    if (timing && clock &&
-        !(clock->shifts_kept(0, head * layout->stride) &&
-          clock->shifts_kept(tail_start * layout->stride, packets * layout->stride))) {
+    if (timing && clock && !(clock->shifts_kept(0, head) && clock->shifts_kept(tail_start, bytes.size()))) {
       timing->seconds = timing->pictures_end = std::nullopt;
     }
     return timing;

@@ -36,6 +36,16 @@ struct TransportStreamLayout {
   std::size_t stride = 188;
 };
 
+// Where the packets of a transport stream go on after bytes that are no packet of `layout` (a recording cut inside a
+// packet, then joined by `cat` with the next one, whose packets then lie off the first's steps): the first place at or
+// after `from` in `bytes` whose sync byte and those of the kResyncPackets packets after it are there, as a demuxer
+// finds its packets again. Where `bytes` ends before those packets, the place is taken when `ends_file` says `bytes`
+// runs to the file's end, and none is found otherwise (the bytes after it are to be read again with more of the
+// file). std::nullopt when no place is found. A packet that starts with its sync byte is read where it lies.
+inline constexpr std::size_t kResyncPackets = 3;
+[[nodiscard]] std::optional<std::size_t> resync_transport_stream(std::span<const std::uint8_t> bytes, std::size_t from,
+                                                                 TransportStreamLayout layout, bool ends_file) noexcept;
+
 // The bytes at a file's start that say whether it is a transport stream, in either layout.
 inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
 
@@ -69,8 +79,9 @@ inline constexpr std::size_t kTransportStreamHeadBytes = 4 + 5 * 192;
                                                 std::span<const std::uint8_t> tail) noexcept;
 // The pieces of transport_stream_clock_wraps, for a reader that looks further into the file: the presentation
 // time (90 kHz, 33 bits) of the first or the last packet of `bytes` that has one, `bytes` starting at a packet of
-// `layout` (std::nullopt when none has one: a constant-rate capture's stretch of null packets); and whether a
-// clock read first at `first` and last at `last` has wrapped between them.
+// `layout`, read on past bytes that are no packet where the packets are found again (std::nullopt when none has
+// one: a constant-rate capture's stretch of null packets); and whether a clock read first at `first` and last at
+// `last` has wrapped between them.
 [[nodiscard]] std::optional<std::int64_t> first_presentation_time(std::span<const std::uint8_t> bytes,
                                                                   TransportStreamLayout layout) noexcept;
 [[nodiscard]] std::optional<std::int64_t> last_presentation_time(std::span<const std::uint8_t> bytes,
@@ -151,6 +162,17 @@ struct TransportStreamClock {
   // A sound packet's time stepped off its stream's line and the next one came back to it (one PES time damaged by a
   // reception error), which moves nothing of the clock.
   bool sound_time_damaged = false;
+  // Where the walk found the packets again after bytes that were no packet (resync_transport_stream), as a demuxer
+  // that counts only the packets it reads places them: each from `counted` (the file's byte less the bytes passed
+  // over up to it) on lies `passed` bytes further into the file. At most kMostClockJoins are kept; past them, no
+  // place is moved further.
+  struct Resync {
+    std::uint64_t counted = 0;
+    std::uint64_t passed = 0;
+  };
+  std::vector<Resync> resyncs;
+  // The file's byte of the packet a demuxer that counts only the packets it reads (tsdemux) places at `counted`.
+  [[nodiscard]] std::uint64_t file_offset(std::uint64_t counted) const noexcept;
   // The streams (by PID) whose PES packets are pictures.
   std::bitset<8192> picture_pids;
   // The shift of the time of a packet of stream `pid` at `offset` whose presentation time (90 kHz, as the stream
@@ -170,8 +192,10 @@ class TransportStreamClockWalk {
  public:
   explicit TransportStreamClockWalk(TransportStreamLayout layout) noexcept : layout_(layout) {}
   // The next window of the file, `offset` its first byte's place in the file. Only whole packets are read; a
-  // part of one at the window's end is read again from the next window (its bytes are passed again there).
-  // Returns how many bytes of the window were read (where the next window starts).
+  // part of one at the window's end is read again from the next window (its bytes are passed again there), and so
+  // are the bytes after a packet whose sync byte is missing that the window holds too few packets after to find
+  // the packets again in (resync_transport_stream). Returns how many bytes of the window were read (where the next
+  // window starts).
   std::size_t read(std::span<const std::uint8_t> window, std::uint64_t offset) noexcept;
   // The clock so far; std::nullopt before a reference.
   [[nodiscard]] std::optional<TransportStreamClock> clock() const { return clock_; }
@@ -264,7 +288,8 @@ class TransportStreamClockWalk {
   std::uint64_t now_offset_ = 0;  // where it was read
   std::int64_t reference_step_ = 0;
   std::int64_t shift_ = 0;
-  bool pending_ = false;  // a join of the references not yet placed by a packet with a time
+  std::uint64_t passed_ = 0;  // the bytes passed over that were no packet
+  bool pending_ = false;      // a join of the references not yet placed by a packet with a time
   std::optional<Proposed> proposed_;
   // The picture PES still read for the last join's `shown`: the pictures a decoder may hold back.
   int shown_left_ = 0;

@@ -303,29 +303,64 @@ void rewrite_program_maps(std::span<std::uint8_t> chunk, std::uint64_t at, const
   const std::uint64_t first = plan.layout.first;
   const std::uint64_t stride = plan.layout.stride;
   const std::uint64_t end = at + chunk.size();
-  // The first packet that ends inside the chunk, then each that starts before its end.
-  std::uint64_t packet = at < first + kTsPacket ? 0 : (at - first - kTsPacket) / stride + 1;
-  for (std::uint64_t start = first + packet * stride; start < end; start = first + ++packet * stride) {
+  // The packet whose sync byte lies at `start`, where it lies in the chunk whole, or read whole where part of it lies
+  // before or after the chunk (a program map's PID where the chunk shows it) and that part written over.
+  const auto rewrite = [&](std::uint64_t start) {
     if (start >= at && start + kTsPacket <= end) {
       (void)rewrite_program_map(chunk.subspan(start - at, kTsPacket), plan);
-      continue;
+      return;
     }
-    // Part of the packet lies before or after the chunk: a program map's PID where the chunk shows it.
     if (start >= at && start + 3 <= end) {
       const std::uint8_t* p = chunk.data() + (start - at);
-      if (p[0] != kTsSync || !plan.program_maps.test(pid_of(p))) continue;
+      if (p[0] != kTsSync || !plan.program_maps.test(pid_of(p))) return;
     }
     std::array<std::uint8_t, kTsPacket> whole{};
     try {
-      if (read_at(start, whole) != whole.size() || !rewrite_program_map(whole, plan)) continue;
+      if (read_at(start, whole) != whole.size() || !rewrite_program_map(whole, plan)) return;
     } catch (...) {  // the read failed: tsdemux reads the packet as it is
-      continue;
+      return;
     }
     const std::uint64_t from = std::max(start, at);
     const std::uint64_t to = std::min(start + kTsPacket, end);
     std::copy(whole.begin() + static_cast<std::ptrdiff_t>(from - start),
               whole.begin() + static_cast<std::ptrdiff_t>(to - start),
               chunk.begin() + static_cast<std::ptrdiff_t>(from - at));
+  };
+  // Where the packets go on at or after `from` (a place in the chunk): the first sync byte that the next packets'
+  // confirm (a recording cut inside a packet, then joined by `cat`, leaves the next one's off the file's steps), in
+  // the chunk where it holds them, or else in the file's bytes from there.
+  const detail::TransportStreamLayout syncs{.first = 0, .stride = static_cast<std::size_t>(stride)};
+  const auto placed_at = [&](std::uint64_t from) -> std::optional<std::uint64_t> {
+    if (const auto found = detail::resync_transport_stream(chunk, from - at, syncs, /*ends_file=*/false)) {
+      return at + *found;
+    }
+    std::array<std::uint8_t, (detail::kResyncPackets + 4) * 192> ahead{};
+    std::size_t got = 0;
+    try {
+      got = read_at(from, ahead);
+    } catch (...) {  // the read failed: tsdemux reads the packets as they are
+      return std::nullopt;
+    }
+    const auto found = detail::resync_transport_stream(std::span<const std::uint8_t>(ahead.data(), got), 0, syncs,
+                                                       /*ends_file=*/got < ahead.size());
+    if (!found) return std::nullopt;
+    return from + *found;
+  };
+  // The first packet that ends inside the chunk, then each that starts before its end: from the first place in the
+  // chunk found to hold a packet, the one before it where part of it lies in the chunk (on the file's steps where none
+  // is found).
+  std::uint64_t start = at < first + kTsPacket ? first : first + ((at - first - kTsPacket) / stride + 1) * stride;
+  if (const std::optional<std::uint64_t> placed = placed_at(at)) {
+    start = *placed >= stride && *placed - stride + kTsPacket > at ? *placed - stride : *placed;
+  }
+  while (start < end) {
+    if (start >= at && chunk[start - at] != kTsSync) {
+      const std::optional<std::uint64_t> placed = placed_at(start);
+      if (!placed) return;
+      start = *placed;
+    }
+    rewrite(start);
+    start += stride;
   }
 }
 

@@ -40,9 +40,11 @@ class StreamOrigin::PacketTimes {
  public:
   explicit PacketTimes(PacketClock clock) : clock_(std::move(clock)), path_(clock_->path) {}
 
-  // One time of the PES header at `offset` in the file of stream `pid`, in 90 kHz units.
-  void note_header(unsigned pid, std::uint64_t offset, std::optional<std::uint64_t> pts,
+  // One time of the PES header of stream `pid` at `counted` as the demuxer counts its bytes (without those it passed
+  // over that were no packet), in 90 kHz units.
+  void note_header(unsigned pid, std::uint64_t counted, std::optional<std::uint64_t> pts,
                    std::optional<std::uint64_t> dts) {
+    const std::uint64_t offset = clock_->clock.file_offset(counted);
     const std::lock_guard held(lock_);
     Stream& stream = streams_[pid];
     if (stream.headers.empty() || stream.headers.back().offset != offset) {
