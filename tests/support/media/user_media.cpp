@@ -164,6 +164,18 @@ const media_fixtures::Bytes& divx_b_frames_avi() {
   });
 }
 
+const media_fixtures::Bytes& mpeg2_b_frames_avi() {
+  return made_once("mpeg2 b-frames avi", [] {
+    return ffmpeg_output({"-f",   "lavfi",      "-i",      "testsrc2=s=160x120:r=30:d=4",
+                          "-f",   "lavfi",      "-i",      "sine=f=440:d=4:sample_rate=44100",
+                          "-c:v", "mpeg2video", "-threads", "2",
+                          "-bf",  "2",          "-g",      "12",
+                          "-q:v", "4",          "-c:a",    "libmp3lame",
+                          "-ac",  "1",          "-b:a",    "64k"},
+                         "avi");
+  });
+}
+
 const media_fixtures::Bytes& h264_b_frames_avi() {
   return made_once("h264 b-frames avi", [] {
     return ffmpeg_output({"-f",   "lavfi",   "-i",   "testsrc2=s=160x120:r=30:d=4",

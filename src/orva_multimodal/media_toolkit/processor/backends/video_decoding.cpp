@@ -123,15 +123,16 @@ void on_decoding_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*da
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, rename_dnxhr_caps, nullptr, nullptr);
 }
 
-// ---- MPEG-4 Part 2 pictures from AVI ----
+// ---- MPEG-4 Part 2 and MPEG-2 pictures from AVI ----
 
 // AVI stores its pictures in decoding order and times each one by its place there: a picture's time is its
 // decoding time. avidemux stamps a key picture's presentation time with it and leaves the others without
-// one; mpeg4videoparse then gives each picture its decoding time. Where B-pictures follow a key picture
-// (DivX and Xvid with B-frames), the key picture is shown later than it is decoded: the decoder's base
-// class got a time that runs backwards, held it at the last one it gave (a time carried twice) and counted
-// the pictures after it one frame late. MPEG-4 Part 2 reorders by one reference picture, so the decoder's
-// input is timed here, before the decoder reads it:
+// one; mpeg4videoparse and mpegvideoparse then give each picture its decoding time. Where B-pictures follow a key
+// picture (DivX and Xvid with B-frames, MPEG-2 with B-pictures in open groups of pictures, as ffmpeg's and DVD
+// encoders write it), the key picture is shown later than it is decoded: the decoder's base class got a time that
+// runs backwards, held it at the last one it gave (a time carried twice) and counted the pictures after it one frame
+// late, a picture more in a clip for each key picture in it. Both codecs reorder by one reference picture, so the
+// decoder's input is timed here, before the decoder reads it:
 // - a B-picture is shown right after the pictures decoded before it but the reference picture still held:
 //   at the decoding time of the picture decoded just before it;
 // - a reference picture (I, P or S) is shown after the B-pictures that follow it in decoding order: at the
@@ -142,25 +143,39 @@ void on_decoding_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*da
 // decoder; the key picture still gets its time from them.
 constexpr guint8 kVopStartCode = 0xB6;
 constexpr int kBVop = 2;
+constexpr guint8 kMpeg2PictureStartCode = 0x00;
+constexpr int kMpeg2BPicture = 3;
+
+enum class ReorderedCodec { mpeg4_part2, mpeg2 };
 
 struct DecodeOrderTimes {
   GstClockTime previous = GST_CLOCK_TIME_NONE;   // the decoding time of the picture given last
   GstClockTime reference = GST_CLOCK_TIME_NONE;  // that of the last reference picture, until it is timed
 };
+struct DisplayOrder {
+  ReorderedCodec codec = ReorderedCodec::mpeg4_part2;
+  DecodeOrderTimes times;
+};
 
-// The coding type of the first picture (VOP) in `buffer`: 0 I, 1 P, 2 B, 3 S; -1 where it holds none.
-int vop_coding_type(GstBuffer* buffer) {
+// Whether the first picture in `buffer` is a B-picture: an MPEG-4 Part 2 VOP's coding type (0 I, 1 P, 2 B, 3 S), an
+// MPEG-2 picture header's (after its 10-bit temporal reference: 1 I, 2 P, 3 B). None where it holds no picture.
+std::optional<bool> b_picture(GstBuffer* buffer, ReorderedCodec codec) {
   GstMapInfo map;
-  if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return -1;
-  int type = -1;
-  for (gsize i = 0; i + 4 < map.size; ++i) {
-    if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1 && map.data[i + 3] == kVopStartCode) {
-      type = map.data[i + 4] >> 6U;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return std::nullopt;
+  std::optional<bool> b;
+  for (gsize i = 0; i + 5 < map.size; ++i) {
+    if (map.data[i] != 0 || map.data[i + 1] != 0 || map.data[i + 2] != 1) continue;
+    if (codec == ReorderedCodec::mpeg4_part2 && map.data[i + 3] == kVopStartCode) {
+      b = (map.data[i + 4] >> 6U) == kBVop;
+      break;
+    }
+    if (codec == ReorderedCodec::mpeg2 && map.data[i + 3] == kMpeg2PictureStartCode) {
+      b = ((map.data[i + 5] >> 3U) & 7U) == kMpeg2BPicture;
       break;
     }
   }
   gst_buffer_unmap(buffer, &map);
-  return type;
+  return b;
 }
 
 // Gives the reference picture the decoder holds, which entered with its decoding time, the time it is
@@ -179,7 +194,8 @@ void time_held_reference(GstPad* pad, DecodeOrderTimes& times) {
 }
 
 GstPadProbeReturn time_in_display_order(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  auto& times = context_of<DecodeOrderTimes>(data);
+  auto& order = context_of<DisplayOrder>(data);
+  DecodeOrderTimes& times = order.times;
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
     const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
     if (type == GST_EVENT_EOS) time_held_reference(pad, times);
@@ -188,10 +204,10 @@ GstPadProbeReturn time_in_display_order(GstPad* pad, GstPadProbeInfo* info, gpoi
   }
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   const GstClockTime decoded = GST_BUFFER_DTS(buffer);
-  const int type = vop_coding_type(buffer);
-  if (!GST_CLOCK_TIME_IS_VALID(decoded) || type < 0) return GST_PAD_PROBE_OK;
+  const std::optional<bool> b = b_picture(buffer, order.codec);
+  if (!GST_CLOCK_TIME_IS_VALID(decoded) || !b) return GST_PAD_PROBE_OK;
   GstClockTime shown = decoded;
-  if (type == kBVop) {
+  if (*b) {
     if (GST_CLOCK_TIME_IS_VALID(times.previous)) shown = times.previous;
   } else {
     time_held_reference(pad, times);
@@ -206,36 +222,37 @@ GstPadProbeReturn time_in_display_order(GstPad* pad, GstPadProbeInfo* info, gpoi
   return GST_PAD_PROBE_OK;
 }
 
-void time_avi_mpeg4_input(GstElement* decoder) {
+void time_avi_reordered_input(GstElement* decoder, ReorderedCodec codec) {
   if (!GST_IS_VIDEO_DECODER(decoder)) return;
   const auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(decoder, "sink"));
   if (!sink) return;
   gst_pad_add_probe(sink.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                  GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                    time_in_display_order, share(std::make_shared<DecodeOrderTimes>()),
-                    gst_callbacks::release_data<DecodeOrderTimes>);
+                    time_in_display_order, share(std::make_shared<DisplayOrder>(DisplayOrder{.codec = codec})),
+                    gst_callbacks::release_data<DisplayOrder>);
 }
 
 // A seek into AVI lands on the key picture whose decoding time is at or before the seek's start. The
 // B-pictures decoded right after it are shown before it and refer to the reference picture decoded before
 // it: a window that starts among them (between the key picture's decoding time and the time it is shown)
 // would lose them, as the decoder drops a B-picture whose earlier reference it never got. So a seek on an AVI
-// that holds MPEG-4 Part 2 pictures goes this much earlier: it then lands on a key picture at least that far
+// that holds MPEG-4 Part 2 or MPEG-2 pictures goes this much earlier: it then lands on a key picture at least that far
 // before, and the demuxer's segment still starts at the seek's own start, where the pictures before it are
 // decoded but not shown and the sound before it is cut. The lead covers up to 14 B-pictures in a row at 30
 // pictures a second.
 constexpr GstClockTime kAviSeekLead = GST_SECOND / 2;
 
 struct AviSeekLead {
-  std::atomic<bool> mpeg4{false};  // a stream of MPEG-4 Part 2 pictures was announced
+  std::atomic<bool> mpeg4{false};  // a stream of MPEG-4 Part 2 or MPEG-2 pictures was announced
   std::mutex lock;
   guint32 seqnum = GST_SEQNUM_INVALID;  // of the seek sent earlier
   GstClockTime asked = GST_CLOCK_TIME_NONE;
   GstClockTime sent = GST_CLOCK_TIME_NONE;
 };
 
-bool is_mpeg4_part2(const GstCaps* caps) {
+// Pictures that B-pictures may follow in decoding order and precede on screen: MPEG-4 Part 2, MPEG-2.
+bool reorders_by_one_reference(const GstCaps* caps) {
   if (caps == nullptr || gst_caps_get_size(caps) == 0) return false;
   const GstStructure* s = gst_caps_get_structure(caps, 0);
   if (gst_structure_has_name(s, "video/x-divx") != FALSE || gst_structure_has_name(s, "video/x-xvid") != FALSE) {
@@ -243,7 +260,7 @@ bool is_mpeg4_part2(const GstCaps* caps) {
   }
   gint version = 0;
   return gst_structure_has_name(s, "video/mpeg") != FALSE &&
-         gst_structure_get_int(s, "mpegversion", &version) != FALSE && version == 4;
+         gst_structure_get_int(s, "mpegversion", &version) != FALSE && (version == 4 || version == 2);
 }
 
 GstPadProbeReturn lead_avi_seek(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
@@ -271,7 +288,7 @@ GstPadProbeReturn lead_avi_seek(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer
   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
-    if (is_mpeg4_part2(caps)) lead.mpeg4.store(true);
+    if (reorders_by_one_reference(caps)) lead.mpeg4.store(true);
     return GST_PAD_PROBE_OK;
   }
   if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
@@ -299,7 +316,7 @@ void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   const auto& lead = *static_cast<std::shared_ptr<AviSeekLead>*>(data);
   const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
-  if (is_mpeg4_part2(caps.get())) lead->mpeg4.store(true);
+  if (reorders_by_one_reference(caps.get())) lead->mpeg4.store(true);
   gst_pad_add_probe(
       pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
       lead_avi_seek, share(lead), gst_callbacks::release_data<AviSeekLead>);
@@ -681,7 +698,12 @@ void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpoin
       return;
     }
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;
-    if (factory_name(factory) == "avdec_mpeg4" && ctx.avi_input.load()) time_avi_mpeg4_input(element);
+    if (factory_name(factory) == "avdec_mpeg4" && ctx.avi_input.load()) {
+      time_avi_reordered_input(element, ReorderedCodec::mpeg4_part2);
+    }
+    if (factory_name(factory) == "avdec_mpeg2video" && ctx.avi_input.load()) {
+      time_avi_reordered_input(element, ReorderedCodec::mpeg2);
+    }
     GObjectClass* klass = G_OBJECT_GET_CLASS(element);
     // A picture libav decodes without its reference (after a seek or a flush into the middle of a group of
     // pictures, where the parser already holds the stream's headers) is grey where the reference was, a
