@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/orva_multimodal/utils/detail/avi_timing.hpp"
 #include "../../src/orva_multimodal/utils/detail/iso_media.hpp"
 #include "orva_core/json.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
@@ -251,6 +252,35 @@ TEST(ProfileMedia, AnAviFileLastsAsItsChunksPlay) {
     ASSERT_TRUE(track);
     EXPECT_NEAR(*track, pictures, 0.005);
   }
+}
+
+// An AVI's chunks are read within bounds whatever their sizes state: lists nested a hundred thousand deep (a file of
+// 1.2 MB) are read to a few levels, not down the stack, and a picture stream whose header states no rate has no
+// time, so that the file lasts as its sound plays.
+TEST(ProfileMedia, AnAvisChunksAreReadWithinBoundsWhateverTheyState) {
+  const auto le32 = [](media_fixtures::Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8U * i));
+  };
+  media_fixtures::Bytes nested = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '};
+  constexpr std::size_t kDepth = 100000;
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    const std::size_t at = nested.size();
+    nested.insert(nested.end(), {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'h', 'd', 'r', 'l'});
+    le32(nested, at + 4, static_cast<std::uint32_t>((kDepth - i) * 12 - 8));
+  }
+  le32(nested, 4, static_cast<std::uint32_t>(nested.size() - 8));
+  EXPECT_FALSE(detail::read_avi_timing(nested));
+
+  // The held pictures' file with its picture stream's dwRate (24 bytes into its stream header) set to 0.
+  media_fixtures::Bytes unrated = orva_test::muted_screen_video("h264.avi", 3);
+  const std::string_view vids = "strh\x38\0\0\0vids";
+  const auto header = std::search(unrated.begin(), unrated.end(), vids.begin(), vids.end());
+  ASSERT_NE(header, unrated.end());
+  le32(unrated, static_cast<std::size_t>(header - unrated.begin()) + 8 + 24, 0);
+  const auto timing = detail::read_avi_timing(unrated);
+  ASSERT_TRUE(timing);
+  EXPECT_FALSE(timing->pictures_end);
+  EXPECT_NEAR(timing->seconds, packets_end(unrated, "a:0"), 0.005);
 }
 
 }  // namespace
