@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_patch.hpp"
+
 namespace orva_multimodal::utils::detail {
 
 namespace {
@@ -25,11 +27,7 @@ constexpr std::size_t kSoundFormatBytes = 14;   // WAVEFORMATEX to nBlockAlign
 constexpr int kMostListDepth = 4;
 
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8U) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16U) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24U);
-}
-std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8U));
+  return static_cast<std::uint32_t>(read_le(bytes, at, 4));
 }
 bool is(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view four) noexcept {
   return at + 4 <= bytes.size() &&
@@ -97,7 +95,7 @@ class Walk {
         stream_header(at + kChunkHeader);
       } else if (is(bytes_, at, "strf") && chunk_end - at >= kChunkHeader + kSoundFormatBytes && !streams.empty() &&
                  streams.back().sound) {
-        streams.back().block_align = le16(bytes_, at + kChunkHeader + 12);
+        streams.back().block_align = static_cast<std::uint32_t>(read_le(bytes_, at + kChunkHeader + 12, 2));
       } else if (movie_) {
         media_chunk(at);
       }
