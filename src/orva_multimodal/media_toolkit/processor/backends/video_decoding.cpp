@@ -180,14 +180,15 @@ std::optional<bool> b_picture(GstBuffer* buffer, ReorderedCodec codec) {
 
 // Gives the reference picture the decoder holds, which entered with its decoding time, the time it is
 // shown at, once the B-pictures after it have entered.
-void time_held_reference(GstPad* pad, DecodeOrderTimes& times) {
+void time_held_reference(GstPad* pad, DecodeOrderTimes& times, bool untimed_references) {
   if (!GST_CLOCK_TIME_IS_VALID(times.reference) || times.previous == times.reference) return;
   auto* decoder = GST_VIDEO_DECODER(GST_PAD_PARENT(pad));
   GList* frames = gst_video_decoder_get_frames(decoder);
   GST_VIDEO_DECODER_STREAM_LOCK(decoder);
   for (GList* l = frames; l != nullptr; l = l->next) {
     auto* frame = static_cast<GstVideoCodecFrame*>(l->data);
-    if (frame->dts == times.reference && frame->pts == times.reference) frame->pts = times.previous;
+    const bool entered = frame->pts == times.reference || (untimed_references && !GST_CLOCK_TIME_IS_VALID(frame->pts));
+    if (frame->dts == times.reference && entered) frame->pts = times.previous;
   }
   GST_VIDEO_DECODER_STREAM_UNLOCK(decoder);
   g_list_free_full(frames, reinterpret_cast<GDestroyNotify>(gst_video_codec_frame_unref));
@@ -198,7 +199,7 @@ GstPadProbeReturn time_in_display_order(GstPad* pad, GstPadProbeInfo* info, gpoi
   DecodeOrderTimes& times = order.times;
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
     const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
-    if (type == GST_EVENT_EOS) time_held_reference(pad, times);
+    if (type == GST_EVENT_EOS) time_held_reference(pad, times, order.codec == ReorderedCodec::mpeg2);
     if (type == GST_EVENT_EOS || type == GST_EVENT_FLUSH_STOP) times = DecodeOrderTimes{};
     return GST_PAD_PROBE_OK;
   }
@@ -210,8 +211,12 @@ GstPadProbeReturn time_in_display_order(GstPad* pad, GstPadProbeInfo* info, gpoi
   if (*b) {
     if (GST_CLOCK_TIME_IS_VALID(times.previous)) shown = times.previous;
   } else {
-    time_held_reference(pad, times);
+    time_held_reference(pad, times, order.codec == ReorderedCodec::mpeg2);
     times.reference = decoded;
+    // An MPEG-2 reference picture enters as the parser gives it (a key picture with its decoding time, the others
+    // with none), so that a stream without B-pictures reaches the decoder untouched; the held one is timed above
+    // once B-pictures have followed it.
+    if (order.codec == ReorderedCodec::mpeg2) shown = GST_BUFFER_PTS(buffer);
   }
   times.previous = decoded;
   if (GST_BUFFER_PTS(buffer) != shown) {
@@ -237,22 +242,21 @@ void time_avi_reordered_input(GstElement* decoder, ReorderedCodec codec) {
 // B-pictures decoded right after it are shown before it and refer to the reference picture decoded before
 // it: a window that starts among them (between the key picture's decoding time and the time it is shown)
 // would lose them, as the decoder drops a B-picture whose earlier reference it never got. So a seek on an AVI
-// that holds MPEG-4 Part 2 or MPEG-2 pictures goes this much earlier: it then lands on a key picture at least that far
+// that holds MPEG-4 Part 2 pictures goes this much earlier: it then lands on a key picture at least that far
 // before, and the demuxer's segment still starts at the seek's own start, where the pictures before it are
 // decoded but not shown and the sound before it is cut. The lead covers up to 14 B-pictures in a row at 30
 // pictures a second.
 constexpr GstClockTime kAviSeekLead = GST_SECOND / 2;
 
 struct AviSeekLead {
-  std::atomic<bool> mpeg4{false};  // a stream of MPEG-4 Part 2 or MPEG-2 pictures was announced
+  std::atomic<bool> mpeg4{false};  // a stream of MPEG-4 Part 2 pictures was announced
   std::mutex lock;
   guint32 seqnum = GST_SEQNUM_INVALID;  // of the seek sent earlier
   GstClockTime asked = GST_CLOCK_TIME_NONE;
   GstClockTime sent = GST_CLOCK_TIME_NONE;
 };
 
-// Pictures that B-pictures may follow in decoding order and precede on screen: MPEG-4 Part 2, MPEG-2.
-bool reorders_by_one_reference(const GstCaps* caps) {
+bool is_mpeg4_part2(const GstCaps* caps) {
   if (caps == nullptr || gst_caps_get_size(caps) == 0) return false;
   const GstStructure* s = gst_caps_get_structure(caps, 0);
   if (gst_structure_has_name(s, "video/x-divx") != FALSE || gst_structure_has_name(s, "video/x-xvid") != FALSE) {
@@ -260,7 +264,7 @@ bool reorders_by_one_reference(const GstCaps* caps) {
   }
   gint version = 0;
   return gst_structure_has_name(s, "video/mpeg") != FALSE &&
-         gst_structure_get_int(s, "mpegversion", &version) != FALSE && (version == 4 || version == 2);
+         gst_structure_get_int(s, "mpegversion", &version) != FALSE && version == 4;
 }
 
 GstPadProbeReturn lead_avi_seek(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
@@ -288,7 +292,7 @@ GstPadProbeReturn lead_avi_seek(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer
   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
-    if (reorders_by_one_reference(caps)) lead.mpeg4.store(true);
+    if (is_mpeg4_part2(caps)) lead.mpeg4.store(true);
     return GST_PAD_PROBE_OK;
   }
   if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
@@ -316,7 +320,7 @@ void on_avi_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   const auto& lead = *static_cast<std::shared_ptr<AviSeekLead>*>(data);
   const orva_core::GstCapsPtr caps(gst_pad_get_current_caps(pad));
-  if (reorders_by_one_reference(caps.get())) lead->mpeg4.store(true);
+  if (is_mpeg4_part2(caps.get())) lead->mpeg4.store(true);
   gst_pad_add_probe(
       pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
       lead_avi_seek, share(lead), gst_callbacks::release_data<AviSeekLead>);
