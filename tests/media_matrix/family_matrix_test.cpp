@@ -10,8 +10,6 @@
 // screen at that time on the file's clock, counted from the file's earliest stream (its format start), as a player
 // and the clips count. Pictures are always placed by the presentation times ffprobe decodes them with, not by
 // ffmpeg's command line resampling them: that is where ffmpeg's own CLI mistimes a slow transport stream whose
-// first clock reference lies far before its first picture. The sound of an outage and of recordings joined is
-// placed by its presentation times too (a hole is silence, an overlap is played once).
 // Rows whose reference is another file say so in their cell of the table ("against ..."):
 //   - "presentation times": recordings joined by cat, whose clock steps back, against the recordings laid end to
 //     end on their streams' presentation times (ffprobe's packet times), as the clock walk joins them
@@ -55,6 +53,7 @@
 #include "orva_multimodal/media_toolkit.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 #include "orva_multimodal/utils/video_utils.hpp"
+#include "support/media/avi_chunks.hpp"
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/gst_processor_test.hpp"
@@ -258,38 +257,11 @@ std::vector<Row> rows() {
 }
 
 // Rows that cannot be right, with why: shapes ffmpeg itself cannot write or time. Listed (and in the table), not run.
-constexpr const char* kNoTimeInAvi =
-    "ffprobe gives the first picture of this AVI no time (N/A) and ffmpeg's generated times (+genpts) are wrong for "
-    "it; its clock is its chunk index at the stream's rate, a reference this table does not build yet";
-constexpr const char* kUntimedInAvi =
-    "ffmpeg decodes more pictures of this AVI than ffprobe gives a time (N/A), and its generated times (+genpts) "
-    "misplace held pictures (1, 10, 9 s for 0, 1, 9); its clock is its chunk index at the stream's rate, a "
-    "reference this table does not build yet";
 constexpr const char* kFlvRefused =
     "ffmpeg's FLV muxer refuses H.264 with B-pictures this slow beside AAC (av_interleaved_write_frame: Invalid "
     "argument)";
 const std::map<std::string, std::string, std::less<>>& cannot_hold() {
   static const std::map<std::string, std::string, std::less<>> rows = {
-      {"avi/h264/aac/slide_12s", kNoTimeInAvi},
-      {"avi/h264/ac3/sound_from_3s", kNoTimeInAvi},
-      {"avi/h264/mp2/sound_ends_at_2s", kNoTimeInAvi},
-      {"avi/h264/mp3/25fps", kNoTimeInAvi},
-      {"avi/h264/none/cut_at_60pct", kNoTimeInAvi},
-      {"avi/mpeg2/aac/25fps", kNoTimeInAvi},
-      {"avi/mpeg2/aac/cut_at_60pct", kNoTimeInAvi},
-      {"avi/mpeg2/mp2/2fps", kNoTimeInAvi},
-      {"avi/mpeg2/mp2/sound_from_3s", kNoTimeInAvi},
-      {"avi/mpeg2/mp3/sound_ends_at_2s", kNoTimeInAvi},
-      {"avi/h264/aac/held_after_sound", kUntimedInAvi},
-      {"avi/h264/ac3/2fps", kUntimedInAvi},
-      {"avi/h264/mp2/1fps", kUntimedInAvi},
-      {"avi/h264/mp3/0.5fps", kUntimedInAvi},
-      {"avi/h264/none/0.2fps", kUntimedInAvi},
-      {"avi/mpeg2/aac/0.2fps", kUntimedInAvi},
-      {"avi/mpeg2/ac3/held_after_sound", kUntimedInAvi},
-      {"avi/mpeg2/ac3/slide_12s", kUntimedInAvi},
-      {"avi/mpeg2/mp3/1fps", kUntimedInAvi},
-      {"avi/mpeg2/none/0.5fps", kUntimedInAvi},
       {"flv/h264/aac/0.5fps", kFlvRefused},
       {"flv/h264/aac/slide_12s", kFlvRefused},
   };
@@ -300,6 +272,14 @@ const std::map<std::string, std::string, std::less<>>& cannot_hold() {
 // that holds is reported as such: take it out then, so that it stays right.
 const std::map<std::string, std::string, std::less<>>& known_wrong() {
   static const std::map<std::string, std::string, std::less<>> rows = {
+      {"avi/h264/aac/slide_12s:sample", "19 pictures for 21"},
+      {"avi/h264/none/cut_at_60pct:clip", "0-2: at 0.06 s: the picture of 0.00 s (6/255 off), ffmpeg's of 0.04 s"},
+      {"avi/h264/none/cut_at_60pct:sample", "at 1.00 s: the picture of 0.04 s (1/255 off), ffmpeg's of 1.00 s"},
+      {"avi/mpeg2/aac/0.2fps:clip", "16-19: pictures from 0.000 to 0.016 s of 3.000, on about one run in ten"},
+      {"avi/mpeg2/aac/0.2fps:sample", "17 pictures for 21"},
+      {"avi/mpeg2/aac/cut_at_60pct:clip",
+       "5-7 failed: The video clipping operation failed: the clipping pipeline reported an error. Check the media "
+       "input and processing options, then try again."},
       {"m2ts/h264/ac3/joined_after_cut:clip", "5-7: 1.784 s of sound, the source's covers 2.000 s of it"},
       {"m2ts/h264/ac3/joined_after_cut:sample", "16 pictures for 17: none at 16.00 s, where ffmpeg's of 15.97 s is"},
       {"m2ts/hevc/mp3/cut_at_60pct:lookup",
@@ -772,6 +752,8 @@ Reference reference_of(const Bytes& bytes, bool sound, bool by_times) {
   const auto video = orva_test::decoded_stream(bytes, "v:0");
   r.origin = video.format_start;
   r.end = stream_end(video);
+  // ffprobe gives x264's B-pictures in AVI no time: the file's chunk index times them, as ffmpeg's reader does.
+  if (const auto avi = orva_test::avi_picture_frames(bytes)) r.end = avi->empty() ? 0 : avi->back().end.value_or(0);
   if (sound) {
     r.end = std::max(r.end, stream_end(orva_test::decoded_stream(bytes, "a:0")));
     r.beep = orva_test::beep_timing(bytes, by_times);

@@ -1,7 +1,8 @@
 // A video's profile lasts as long as ffmpeg plays it: an MP4 whose edit lists leave the movie's first seconds
 // empty before every track claims the time after them, one whose edit list starts only its pictures late
 // claims its sound's length, measured against ffprobe. An MP4 whose movie and track headers state another length
-// than its streams hold lasts as long as its streams play, and an FLV file from its earliest picture or sound shown.
+// than its streams hold lasts as long as its streams play, an FLV file from its earliest picture or sound shown, and an
+// AVI file as its chunks play.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "../../src/orva_multimodal/utils/detail/avi_timing.hpp"
 #include "../../src/orva_multimodal/utils/detail/iso_media.hpp"
+#include "orva_core/json.hpp"
 #include "orva_multimodal/utils/media_profiler.hpp"
 #include "support/media/ffmpeg_media.hpp"
+#include "support/media/fixtures.hpp"
+#include "support/media/orientation.hpp"
 #include "support/media/picture_timing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -166,6 +172,115 @@ TEST(ProfileMedia, AnFlvFileLastsAsFfmpegPlaysIt) {
     ASSERT_TRUE(track);
     EXPECT_NEAR(*track, pictures, 0.03);
   }
+}
+
+// Where ffprobe's packets of the first stream `stream` ("v:0", "a:0") of the AVI file `bytes` end, each at its time
+// and for its duration (0 without one): an AVI's picture times are its chunks' (ffprobe decodes x264's B-pictures in
+// AVI without a time), an empty chunk holding the picture before. A chunk that runs past the file's end (a download
+// cut short) is left out: ffmpeg decodes what there is of it, GStreamer's reader nothing.
+double packets_end(const media_fixtures::Bytes& bytes, const char* stream) {
+  const orva_test::TempDir dir;
+  const auto path = orva_test::write_bytes(dir, "media.avi", bytes);
+  const auto probed =
+      orva_test::run_program({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                              "packet=pts_time,dts_time,duration_time,pos", "-of", "json", path.string()});
+  double end = 0;
+  for (const auto& packet :
+       orva_core::Json::parse(probed.begin(), probed.end()).value("packets", orva_core::Json::array())) {
+    const auto number = [&](const char* name) {
+      return packet.contains(name) && packet[name].is_string() && packet[name] != "N/A"
+                 ? std::stod(packet[name].get<std::string>())
+                 : -1.0;
+    };
+    // The chunk's data, after its id and its stated size.
+    const auto pos = static_cast<std::size_t>(number("pos"));
+    std::uint64_t stated = 0;
+    for (std::size_t i = 0; i < 4; ++i) stated |= std::uint64_t{bytes.at(pos - 4 + i)} << (8U * i);
+    if (pos + stated > bytes.size()) continue;
+    const double at = std::max(number("pts_time"), number("dts_time"));
+    if (at >= 0) end = std::max(end, at + std::max(0.0, number("duration_time")));
+  }
+  return end;
+}
+
+// An AVI file lasts as long as ffmpeg plays its chunks, whatever its stream headers state: ffmpeg's writer fills a
+// variable picture rate with empty chunks, each a picture held, and counts a sound stream's empty chunks in the
+// length it states (pictures at 0, 1 and 9 s over 3 s of MP3 once profiled as 12 s for 10). Each sound codec the
+// writer puts in AVI, counted by its blocks, and a download cut short, which plays to its last whole chunk.
+TEST(ProfileMedia, AnAviFileLastsAsItsChunksPlay) {
+  const auto avi = [](const std::string& name, const std::string& pictures, const std::string& select,
+                      std::vector<std::string> codecs, int sound_seconds) {
+    return orva_test::made_once("profiled avi " + name, [&] {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:" + pictures,
+                                         "-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + std::to_string(sound_seconds)};
+      if (!select.empty()) arguments.insert(arguments.end(), {"-vf", "select='" + select + "'", "-fps_mode", "vfr"});
+      arguments.insert(arguments.end(), codecs.begin(), codecs.end());
+      return orva_test::ffmpeg_output(arguments, "avi");
+    });
+  };
+  const std::string held = "eq(n,0)+eq(n,1)+eq(n,9)";
+  const std::vector<std::string> h264{"-c:v", "libx264", "-threads", "2", "-pix_fmt", "yuv420p"};
+  const auto with = [](std::vector<std::string> first, const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
+  const auto& steady = avi("h264 mp3 25", "r=25:d=6", "", with(h264, {"-c:a", "libmp3lame"}), 6);
+  media_fixtures::Bytes cut = steady;
+  cut.resize(cut.size() * 6 / 10);
+  const struct {
+    const char* name;
+    const media_fixtures::Bytes& bytes;
+  } files[] = {
+      {"held pictures over 3 s of MP3", orva_test::muted_screen_video("h264.avi", 3)},
+      {"held MPEG-2 pictures over 3 s of AC-3",
+       avi("mpeg2 ac3 held", "r=1:d=10", held, {"-c:v", "mpeg2video", "-threads", "2", "-c:a", "ac3"}, 3)},
+      {"held pictures over 16 s of MP2", avi("h264 mp2 held", "r=1:d=10", held, with(h264, {"-c:a", "mp2"}), 16)},
+      {"25 fps and MP3", steady},
+      {"25 fps and AAC", avi("h264 aac 25", "r=25:d=6", "", with(h264, {"-c:a", "aac"}), 6)},
+      {"25 fps under 4 s of AC-3", avi("h264 ac3 25", "r=25:d=6", "", with(h264, {"-c:a", "ac3"}), 4)},
+      {"cut at 60 %", cut},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const double pictures = packets_end(file.bytes, "v:0");
+    const double played = std::max(pictures, packets_end(file.bytes, "a:0"));
+    const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(file.bytes, true));
+    ASSERT_NE(video, nullptr);
+    ASSERT_TRUE(video->duration_seconds());
+    EXPECT_NEAR(*video->duration_seconds(), played, 0.005);
+    const auto track = detail::probe_video_track_seconds(file.bytes);
+    ASSERT_TRUE(track);
+    EXPECT_NEAR(*track, pictures, 0.005);
+  }
+}
+
+// An AVI's chunks are read within bounds whatever their sizes state: lists nested a hundred thousand deep (a file of
+// 1.2 MB) are read to a few levels, not down the stack, and a picture stream whose header states no rate has no
+// time, so that the file lasts as its sound plays.
+TEST(ProfileMedia, AnAvisChunksAreReadWithinBoundsWhateverTheyState) {
+  const auto le32 = [](media_fixtures::Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8U * i));
+  };
+  media_fixtures::Bytes nested = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '};
+  constexpr std::size_t kDepth = 100000;
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    const std::size_t at = nested.size();
+    nested.insert(nested.end(), {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'h', 'd', 'r', 'l'});
+    le32(nested, at + 4, static_cast<std::uint32_t>((kDepth - i) * 12 - 8));
+  }
+  le32(nested, 4, static_cast<std::uint32_t>(nested.size() - 8));
+  EXPECT_FALSE(detail::read_avi_timing(nested));
+
+  // The held pictures' file with its picture stream's dwRate (24 bytes into its stream header) set to 0.
+  media_fixtures::Bytes unrated = orva_test::muted_screen_video("h264.avi", 3);
+  const std::string_view vids = "strh\x38\0\0\0vids";
+  const auto header = std::search(unrated.begin(), unrated.end(), vids.begin(), vids.end());
+  ASSERT_NE(header, unrated.end());
+  le32(unrated, static_cast<std::size_t>(header - unrated.begin()) + 8 + 24, 0);
+  const auto timing = detail::read_avi_timing(unrated);
+  ASSERT_TRUE(timing);
+  EXPECT_FALSE(timing->pictures_end);
+  EXPECT_NEAR(timing->seconds, packets_end(unrated, "a:0"), 0.005);
 }
 
 }  // namespace

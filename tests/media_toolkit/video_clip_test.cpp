@@ -857,7 +857,7 @@ TEST_F(VideoClip, APictureIsHeldThroughTheWindowAfterTheSoundHasEnded) {
       {"h264.mov", 3, "video/quicktime"},   {"hevc.mov", 3, "video/quicktime"},   {"h264.mkv", 3, "video/x-matroska"},
       {"hevc.mkv", 3, "video/x-matroska"},  {"mpeg2.mkv", 3, "video/x-matroska"}, {"vp9.webm", 3, "video/webm"},
       {"h264.mp4", 10, "video/mp4"},        {"h264.mp4", 16, "video/mp4"},        {"h264.mkv", 10, "video/x-matroska"},
-      {"h264.mkv", 16, "video/x-matroska"},
+      {"h264.mkv", 16, "video/x-matroska"}, {"h264.avi", 3, "video/x-msvideo"},
   };
   for (const Case& c : cases) {
     const auto& video = orva_test::muted_screen_video(c.name, c.sound);

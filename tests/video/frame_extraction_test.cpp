@@ -30,6 +30,7 @@
 #include "support/media/ffmpeg_media.hpp"
 #include "support/media/fixtures.hpp"
 #include "support/media/orientation.hpp"
+#include "support/media/user_media.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -264,7 +265,7 @@ const media_fixtures::Bytes& mpeg2_held_slide(const std::string& container, bool
 // between changes seconds apart, after the last picture and past the end; so does a recording whose pictures come
 // close together but not on its rate's grid (dropped pictures). Constant-rate videos, whose pictures a
 // seek by picture number reaches, give theirs too: one from the start, and a phone's cut whose edit list starts
-// its pictures 1.5 s into their media.
+// its pictures 1.5 s into their media. So do AVI files, held pictures and B-pictures alike.
 TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
   const ScreenCase cases[] = {
       {"a change-only recording in MP4",
@@ -295,6 +296,15 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
        "slides_h264.ts",
        orva_test::held_slide_transport_stream("12 s aac"),
        {1.5, 2.5, 13.9, 14.5, 17.0}},
+      // AVI times its pictures by their place in decoding order, an empty chunk holding the picture before: the
+      // decoder's own time lay as many pictures late as it holds back (the picture of 5 s came from 0 s, of 0.3 s
+      // from 0.2 s).
+      {"pictures held in a variable-rate AVI",
+       "held.avi",
+       orva_test::muted_screen_video("h264.avi", 3),
+       {0.0, 0.5, 1.0, 5.0, 8.99, 9.0, 9.5, 12.0}},
+      {"H.264 with B-pictures in AVI", "old.avi", orva_test::h264_b_frames_avi(), {0.0, 0.3, 1.0, 1.34, 3.9}},
+      {"MPEG-2 with B-pictures in AVI", "dvd.avi", orva_test::mpeg2_b_frames_avi(), {0.0, 0.3, 0.35, 0.4, 1.0, 3.9}},
   };
   expect_cases_on_screen(*dir_, cases);
 }

@@ -423,11 +423,12 @@ TEST_F(FrameDecoder, FramesShowWhatTheVideoShows) {
   }
 }
 
-// DivX and H.264 with B-frames in AVI (stored in decoding order): every picture comes once, one frame after the
-// one before, as ffmpeg decodes them (a key picture after B-pictures carried the time of the one before it).
+// DivX, MPEG-2 and H.264 with B-frames in AVI (stored in decoding order): every picture comes once, one frame after
+// the one before, as ffmpeg decodes them (a key picture after B-pictures carried the time of the one before it).
 TEST_F(FrameDecoder, BFramesInAviGiveEachPictureOnce) {
   (void)orva_multimodal::media_toolkit::processor::frame_sampling_processor::GstFrameSamplingProcessor::create();
   for (const auto& [name, avi] : {std::pair<const char*, const Bytes*>{"DivX", &orva_test::divx_b_frames_avi()},
+                                  std::pair<const char*, const Bytes*>{"MPEG-2", &orva_test::mpeg2_b_frames_avi()},
                                   std::pair<const char*, const Bytes*>{"H.264", &orva_test::h264_b_frames_avi()}}) {
     SCOPED_TRACE(name);
     frame_decoder::JpegFrameStream frames(Attachment{

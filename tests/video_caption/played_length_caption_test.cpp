@@ -1,7 +1,8 @@
 // A caption's segments end where the video ends as ffmpeg plays it, and its video_duration says the same: a
 // video of one picture per 5 s, pictures that an edit list starts 2 s into 6 s of sound, an MP4 whose
-// clock starts at 10 s, and a Matroska file whose head states three times its length. Frame by frame through the real sampler (chat completions server), in one request to
-// the video captioner (Gemini server), and along the sound (no transcript: the whole video is one chunk,
+// clock starts at 10 s, a Matroska file whose head states three times its length, and an AVI whose sound stream's
+// header states 2 s past its pictures' end. Frame by frame through the real sampler (chat completions server), in one
+// request to the video captioner (Gemini server), and along the sound (no transcript: the whole video is one chunk,
 // captioned at its keyframes).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,7 +32,15 @@ class PlayedLength : public CaptionerServers {
     // 10 s of pictures and sound whose head states 30.02 s: its streams decide.
     static const orva_test::TimingFixture misstated{"Matroska stated 30.02 s", "misstated.mkv", "video/x-matroska",
                                                     orva_test::misstated_mkv(10, 10, 30.02)};
-    return {{fixtures.slow_0_2fps, 30.0}, {fixtures.late_video, 6.0}, {fixtures.offset_10s, 6.0}, {misstated, 10.02}};
+    // Pictures at 0, 1 and 9 s over 3 s of MP3 in ffmpeg's AVI, whose empty sound chunks its stream header counts:
+    // it states 12 s.
+    static const orva_test::TimingFixture held{"variable-rate AVI", "held.avi", "video/x-msvideo",
+                                               orva_test::muted_screen_video("h264.avi", 3)};
+    return {{fixtures.slow_0_2fps, 30.0},
+            {fixtures.late_video, 6.0},
+            {fixtures.offset_10s, 6.0},
+            {misstated, 10.02},
+            {held, 10.0}};
   }
   static void expect_ends_at(const orva_multimodal::schema::TextResult& result, double played) {
     const Json metadata = std::get<Json>(result.metadata);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "detail/avi_timing.hpp"
 #include "detail/byte_patch.hpp"
 #include "detail/iso_media.hpp"
 #include "detail/matroska.hpp"
@@ -106,7 +107,9 @@ std::string narrow(const MediaInfoLib::String& s) {
 // rate its header states, which ffmpeg's IMA ADPCM states twice too high, and names no length for AMR. An FLV file's
 // length is read from its tags (detail::read_flv_timing): MediaInfo counts it from 0 on the tags' clock, where ffmpeg
 // counts from the earliest picture or sound shown (a picture a second behind x264's B-pictures starts 2 s in: 12.0 s
-// for 10; pictures at 0, 1 and 9 s, shown 9 s after their decoding starts: 13.5 s for 10).
+// for 10; pictures at 0, 1 and 9 s, shown 9 s after their decoding starts: 13.5 s for 10). An AVI file's length is
+// read from its chunks (detail::read_avi_timing): MediaInfo takes its stream headers' lengths, which count the empty
+// chunks ffmpeg's writer leaves in a sound stream (pictures at 0, 1 and 9 s under 3 s of MP3: 12 s for 10).
 // Where MediaInfo names no picture rate but the codec's own (HEVC's timing in Matroska with B-frames, whose block
 // times it takes for a variable rate), the codec's is the rate. Where it names neither (H.264 with B-frames in
 // ffmpeg's Matroska at 120 pictures a second, or 60 beside Opus, whose millisecond block times it takes the same
@@ -120,6 +123,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
         bytes_(bytes),
         stream_(detail::read_transport_stream_timing(bytes)),
         flv_(detail::read_flv_timing(bytes)),
+        avi_(detail::read_avi_timing(bytes)),
         sound_seconds_(detail::sound_file_seconds(bytes)),
         track_frame_rate_(stated_frame_rate()),
         tail_(matroska_tail()),
@@ -201,6 +205,8 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
     if (field == "frame_rate" && track_frame_rate_) return track_frame_rate_;
     if (flv_ && field == "duration") return flv_->seconds;
     if (flv_ && field == "video_duration") return flv_->pictures_end;
+    if (avi_ && field == "duration") return avi_->seconds;
+    if (avi_ && field == "video_duration") return avi_->pictures_end;
     if (!stream_) return std::nullopt;
     if (field == "duration") return stream_->seconds;
     if (field == "video_duration") return stream_->pictures_end;
@@ -260,6 +266,7 @@ class MediaInfoMetadata final : public detail::ContainerMetadata {
   std::span<const std::uint8_t> bytes_;
   std::optional<detail::TransportStreamTiming> stream_;
   std::optional<detail::FlvTiming> flv_;
+  std::optional<detail::AviTiming> avi_;
   std::optional<double> sound_seconds_;
   std::optional<double> track_frame_rate_;
   std::optional<detail::MatroskaTail> tail_;

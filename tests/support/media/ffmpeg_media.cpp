@@ -28,6 +28,7 @@
 #include <stdexcept>
 
 #include "orva_core/json.hpp"
+#include "support/media/avi_chunks.hpp"
 #include "support/media/orientation.hpp"
 
 namespace orva_test {
@@ -371,7 +372,11 @@ FfmpegPictures::FfmpegPictures(std::span<const std::uint8_t> video)
     : rgb_(ffmpeg_output({"-analyzeduration", kLongestAnalysis, "-i", "{in}", "-map", "0:v:0", "-fps_mode",
                           "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24"},
                          "rgb", video)),
-      starts_(decoded_frames(video, "v:0")) {
+      // ffprobe gives x264's B-pictures in AVI no time: there the file's chunk index times them, as ffmpeg does.
+      starts_([&] {
+        auto avi = avi_picture_frames(video);
+        return avi ? std::move(*avi) : decoded_frames(video, "v:0");
+      }()) {
   if (starts_.empty() || rgb_.size() % starts_.size() != 0) throw std::runtime_error("ffmpeg's pictures do not add up");
 }
 

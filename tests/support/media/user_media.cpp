@@ -202,27 +202,31 @@ const media_fixtures::Bytes& qhd_turning_colours_mp4() {
   });
 }
 
-const media_fixtures::Bytes& divx_b_frames_avi() {
-  return made_once("divx b-frames avi", [] {
-    return ffmpeg_output({"-f",   "lavfi",      "-i",    "testsrc2=s=160x120:r=30:d=4",
-                          "-f",   "lavfi",      "-i",    "sine=f=440:d=4:sample_rate=44100",
-                          "-c:v", "mpeg4",      "-vtag", "DX50",
-                          "-bf",  "2",          "-q:v",  "8",
-                          "-c:a", "libmp3lame", "-ac",   "1",
-                          "-b:a", "64k"},
-                         "avi");
+namespace {
+
+// 4 s of 160x120 testsrc2 at 30 fps with mono MP3 in AVI, its pictures encoded with `pictures`.
+const media_fixtures::Bytes& b_frames_avi(const std::string& name, const std::vector<std::string>& pictures) {
+  return made_once(name + " b-frames avi", [&] {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=4",
+                                       "-f", "lavfi", "-i", "sine=f=440:d=4:sample_rate=44100"};
+    arguments.insert(arguments.end(), pictures.begin(), pictures.end());
+    arguments.insert(arguments.end(), {"-c:a", "libmp3lame", "-ac", "1", "-b:a", "64k"});
+    return ffmpeg_output(arguments, "avi");
   });
 }
 
+}  // namespace
+
+const media_fixtures::Bytes& divx_b_frames_avi() {
+  return b_frames_avi("divx", {"-c:v", "mpeg4", "-vtag", "DX50", "-bf", "2", "-q:v", "8"});
+}
+
+const media_fixtures::Bytes& mpeg2_b_frames_avi() {
+  return b_frames_avi("mpeg2", {"-c:v", "mpeg2video", "-threads", "2", "-bf", "2", "-g", "12", "-q:v", "4"});
+}
+
 const media_fixtures::Bytes& h264_b_frames_avi() {
-  return made_once("h264 b-frames avi", [] {
-    return ffmpeg_output({"-f",   "lavfi",   "-i",   "testsrc2=s=160x120:r=30:d=4",
-                          "-f",   "lavfi",   "-i",   "sine=f=440:d=4:sample_rate=44100",
-                          "-c:v", "libx264", "-bf",  "2",
-                          "-g",   "30",      "-c:a", "libmp3lame",
-                          "-ac",  "1",       "-b:a", "64k"},
-                         "avi");
-  });
+  return b_frames_avi("h264", {"-c:v", "libx264", "-bf", "2", "-g", "30"});
 }
 
 const media_fixtures::Bytes& sound_only_mp4() {

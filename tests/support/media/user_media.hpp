@@ -59,6 +59,9 @@ const media_fixtures::Bytes& dnxhr_lb_mov();
 // 4 s of 160x120 MPEG-4 Part 2 at 30 fps with B-frames (two between reference pictures, a key picture every
 // 12) and mono MP3 sound, in AVI as DivX writes it (`-c:v mpeg4 -vtag DX50 -bf 2`).
 const media_fixtures::Bytes& divx_b_frames_avi();
+// The same in MPEG-2 with B-frames in open groups of pictures, as ffmpeg's MPEG-2 encoder and DVD rippers write it
+// (`-c:v mpeg2video -bf 2`, a key picture every 12).
+const media_fixtures::Bytes& mpeg2_b_frames_avi();
 
 // 4 s of 160x120 H.264 at 30 fps with B-frames (two between reference pictures, a key picture every 30) and
 // mono MP3 sound, in AVI as an old camera or screen recorder writes it (`-c:v libx264 -bf 2`).

@@ -1,6 +1,7 @@
-// Private: the one way bytes of a media file are read as big-endian fields and written over, in place or as
-// patches laid over a copy on its way (the file itself is never changed).
+// Private: the one way bytes of a media file are read as big-endian fields (little-endian ones too, RIFF's) and
+// written over, in place or as patches laid over a copy on its way (the file itself is never changed).
 //   const std::uint64_t scale = read_be(body, 12, 4);          // a 32-bit field 12 bytes into `body`
+//   const std::uint64_t rate = read_le(strh, 24, 4);           // an AVI stream header's dwRate
 //   write_be(moov, at, 8, length);                              // a 64-bit field rewritten in place
 //   patches.push_back(word_patch(trun_body + 4, whole));        // a 32-bit field of a copy to come
 //   apply_patches(chunk, chunk_start, patches);                 // whatever of them falls in `chunk`
@@ -25,6 +26,15 @@ struct BytePatch {
                                               std::size_t width) noexcept {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < width; ++i) value = (value << 8U) | bytes[at + i];
+  return value;
+}
+
+// The little-endian unsigned field of `width` bytes (at most 8) at `at` (RIFF's: AVI, WebP); the caller keeps it
+// inside `bytes`.
+[[nodiscard]] constexpr std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at,
+                                              std::size_t width) noexcept {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i-- > 0;) value = (value << 8U) | bytes[at + i];
   return value;
 }
 

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -122,6 +124,7 @@ class VideoStream {
     format_.reset();
     index_ = -1;
     ended_ = flushed_ = fresh_start_ = awaiting_key_ = false;
+    decoded_times_ = {};
     landing_ = previous_landing_ = -1;
     fresh_ = true;
     last_start_ = std::numeric_limits<double>::quiet_NaN();
@@ -176,6 +179,7 @@ class VideoStream {
     }
     if (index_ < 0) throw NotAVideo{};
     stream_ = format_->streams[index_];
+    decoding_order_times_ = format_->iformat != nullptr && std::string_view(format_->iformat->name) == "avi";
     const auto at = static_cast<std::size_t>(index_);
     width_ = std::max(stream_->codecpar->width, at < declared.size() ? declared[at].first : 0);
     height_ = std::max(stream_->codecpar->height, at < declared.size() ? declared[at].second : 0);
@@ -425,6 +429,8 @@ class VideoStream {
     last_start_ = std::numeric_limits<double>::quiet_NaN();
     fresh_start_ = false;
     if (decoder_open_) avcodec_flush_buffers(codec_.get());
+    decoded_times_ = {};
+    leading_b_pictures_ = false;
     ended_ = false;
     flushed_ = false;
     awaiting_key_ = true;
@@ -441,8 +447,14 @@ class VideoStream {
       stop_.throw_if_asked();
       const int received = avcodec_receive_frame(codec_.get(), frame_.get());
       if (received == 0) {
-        const std::int64_t ts =
-            frame_->best_effort_timestamp != AV_NOPTS_VALUE ? frame_->best_effort_timestamp : frame_->pts;
+        std::int64_t ts = frame_->best_effort_timestamp != AV_NOPTS_VALUE ? frame_->best_effort_timestamp : frame_->pts;
+        // AVI times its pictures by their place in decoding order alone, and a picture is shown at the earliest
+        // of those times not yet taken: the decoder's guess, the decoding time of the packet it was handed on
+        // with, lies as many pictures late as it holds back (two for x264's B-pictures, one for MPEG-2).
+        if (decoding_order_times_ && !decoded_times_.empty()) {
+          ts = decoded_times_.top();
+          decoded_times_.pop();
+        }
         // A picture without a time (an elementary stream's) comes one picture after the one before, at the
         // stream's rate, from the start; after a seek it has none.
         if (ts != AV_NOPTS_VALUE) {
@@ -484,9 +496,21 @@ class VideoStream {
           av_packet_unref(packet_.get());
           return nullptr;
         }
+        leading_b_pictures_ = decoding_order_times_ && open_mpeg_group(*packet_);
+      } else if (leading_b_pictures_) {
+        // The B-pictures decoded after the key picture of an open group are shown before it and refer to a
+        // picture before it as well: the decoder drops them, and their times are none of the pictures it gives.
+        const std::optional<bool> b = mpeg_b_picture(*packet_);
+        if (b.value_or(false)) {
+          av_packet_unref(packet_.get());
+          continue;
+        }
+        if (b) leading_b_pictures_ = false;
       }
       awaiting_key_ = false;
+      const std::int64_t decoded_at = packet_->dts;
       const int sent = avcodec_send_packet(codec_.get(), packet_.get());
+      if (decoding_order_times_ && sent >= 0 && decoded_at != AV_NOPTS_VALUE) decoded_times_.push(decoded_at);
       av_packet_unref(packet_.get());
       // A damaged packet is skipped, as ffmpeg skips it; the pictures after the next key picture decode again.
       if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) {
@@ -547,6 +571,28 @@ class VideoStream {
     next_dts_ = ts + offset_ + step;
   }
 
+  // Whether `packet` is an MPEG-1 or MPEG-2 B-picture (its picture header's coding type: 1 I, 2 P, 3 B); none for
+  // another codec's and a packet without a picture header.
+  [[nodiscard]] std::optional<bool> mpeg_b_picture(const AVPacket& packet) const {
+    const AVCodecID codec = stream_->codecpar->codec_id;
+    if (codec != AV_CODEC_ID_MPEG2VIDEO && codec != AV_CODEC_ID_MPEG1VIDEO) return std::nullopt;
+    for (int i = 0; i + 5 < packet.size; ++i) {
+      const std::uint8_t* p = packet.data + i;
+      if (p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0) return ((p[5] >> 3U) & 7U) == 3;
+    }
+    return std::nullopt;
+  }
+  // Whether the key picture `packet` starts an MPEG-1 or MPEG-2 group of pictures its header does not close (the
+  // closed_gop bit after its 25-bit time code), so that the B-pictures decoded after it refer to a picture before.
+  [[nodiscard]] bool open_mpeg_group(const AVPacket& packet) const {
+    if (!mpeg_b_picture(packet)) return false;
+    for (int i = 0; i + 7 < packet.size; ++i) {
+      const std::uint8_t* p = packet.data + i;
+      if (p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xB8) return ((p[7] >> 6U) & 1U) == 0;
+    }
+    return true;
+  }
+
   // avcodec_open2's code.
   int open_codec() {
     codec_->thread_count = threads_;
@@ -585,6 +631,11 @@ class VideoStream {
   std::int64_t passed_ = -1;
   std::int64_t offset_ = 0;                 // what the packets' times are moved by past the jumps so far
   std::int64_t next_dts_ = AV_NOPTS_VALUE;  // where the next packet would start, on the moved clock
+  // The container times pictures in decoding order alone (AVI): the decoding times of the packets the decoder
+  // holds, earliest first, and whether a seek landed on an open MPEG group, whose first B-pictures are not shown.
+  bool decoding_order_times_ = false;
+  std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> decoded_times_;
+  bool leading_b_pictures_ = false;
 };
 
 // A picture as 8-bit red-green-blue, rows packed, in memory that orva_frame_free frees.

@@ -148,15 +148,16 @@ void on_decoding_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*da
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, make_caps_decodable, nullptr, nullptr);
 }
 
-// ---- MPEG-4 Part 2 pictures from AVI ----
+// ---- MPEG-4 Part 2 and MPEG-2 pictures from AVI ----
 
 // AVI stores its pictures in decoding order and times each one by its place there: a picture's time is its
 // decoding time. avidemux stamps a key picture's presentation time with it and leaves the others without
-// one; mpeg4videoparse then gives each picture its decoding time. Where B-pictures follow a key picture
-// (DivX and Xvid with B-frames), the key picture is shown later than it is decoded: the decoder's base
-// class got a time that runs backwards, held it at the last one it gave (a time carried twice) and counted
-// the pictures after it one frame late. MPEG-4 Part 2 reorders by one reference picture, so the decoder's
-// input is timed here, before the decoder reads it:
+// one; mpeg4videoparse and mpegvideoparse then give each picture its decoding time. Where B-pictures follow a key
+// picture (DivX and Xvid with B-frames, MPEG-2 with B-pictures in open groups of pictures, as ffmpeg's and DVD
+// encoders write it), the key picture is shown later than it is decoded: the decoder's base class got a time that
+// runs backwards, held it at the last one it gave (a time carried twice) and counted the pictures after it one frame
+// late, a picture more in a clip for each key picture in it. Both codecs reorder by one reference picture, so the
+// decoder's input is timed here, before the decoder reads it:
 // - a B-picture is shown right after the pictures decoded before it but the reference picture still held:
 //   at the decoding time of the picture decoded just before it;
 // - a reference picture (I, P or S) is shown after the B-pictures that follow it in decoding order: at the
@@ -167,60 +168,80 @@ void on_decoding_demuxer_pad(GstElement* /*demuxer*/, GstPad* pad, gpointer /*da
 // decoder; the key picture still gets its time from them.
 constexpr guint8 kVopStartCode = 0xB6;
 constexpr int kBVop = 2;
+constexpr guint8 kMpeg2PictureStartCode = 0x00;
+constexpr int kMpeg2BPicture = 3;
+
+enum class ReorderedCodec { mpeg4_part2, mpeg2 };
 
 struct DecodeOrderTimes {
   GstClockTime previous = GST_CLOCK_TIME_NONE;   // the decoding time of the picture given last
   GstClockTime reference = GST_CLOCK_TIME_NONE;  // that of the last reference picture, until it is timed
 };
+struct DisplayOrder {
+  ReorderedCodec codec = ReorderedCodec::mpeg4_part2;
+  DecodeOrderTimes times;
+};
 
-// The coding type of the first picture (VOP) in `buffer`: 0 I, 1 P, 2 B, 3 S; -1 where it holds none.
-int vop_coding_type(GstBuffer* buffer) {
+// Whether the first picture in `buffer` is a B-picture: an MPEG-4 Part 2 VOP's coding type (0 I, 1 P, 2 B, 3 S), an
+// MPEG-2 picture header's (after its 10-bit temporal reference: 1 I, 2 P, 3 B). None where it holds no picture.
+std::optional<bool> b_picture(GstBuffer* buffer, ReorderedCodec codec) {
   GstMapInfo map;
-  if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return -1;
-  int type = -1;
-  for (gsize i = 0; i + 4 < map.size; ++i) {
-    if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1 && map.data[i + 3] == kVopStartCode) {
-      type = map.data[i + 4] >> 6U;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ) == FALSE) return std::nullopt;
+  std::optional<bool> b;
+  for (gsize i = 0; i + 5 < map.size; ++i) {
+    if (map.data[i] != 0 || map.data[i + 1] != 0 || map.data[i + 2] != 1) continue;
+    if (codec == ReorderedCodec::mpeg4_part2 && map.data[i + 3] == kVopStartCode) {
+      b = (map.data[i + 4] >> 6U) == kBVop;
+      break;
+    }
+    if (codec == ReorderedCodec::mpeg2 && map.data[i + 3] == kMpeg2PictureStartCode) {
+      b = ((map.data[i + 5] >> 3U) & 7U) == kMpeg2BPicture;
       break;
     }
   }
   gst_buffer_unmap(buffer, &map);
-  return type;
+  return b;
 }
 
 // Gives the reference picture the decoder holds, which entered with its decoding time, the time it is
 // shown at, once the B-pictures after it have entered.
-void time_held_reference(GstPad* pad, DecodeOrderTimes& times) {
+void time_held_reference(GstPad* pad, DecodeOrderTimes& times, bool untimed_references) {
   if (!GST_CLOCK_TIME_IS_VALID(times.reference) || times.previous == times.reference) return;
   auto* decoder = GST_VIDEO_DECODER(GST_PAD_PARENT(pad));
   GList* frames = gst_video_decoder_get_frames(decoder);
   GST_VIDEO_DECODER_STREAM_LOCK(decoder);
   for (GList* l = frames; l != nullptr; l = l->next) {
     auto* frame = static_cast<GstVideoCodecFrame*>(l->data);
-    if (frame->dts == times.reference && frame->pts == times.reference) frame->pts = times.previous;
+    const bool entered = frame->pts == times.reference || (untimed_references && !GST_CLOCK_TIME_IS_VALID(frame->pts));
+    if (frame->dts == times.reference && entered) frame->pts = times.previous;
   }
   GST_VIDEO_DECODER_STREAM_UNLOCK(decoder);
   g_list_free_full(frames, reinterpret_cast<GDestroyNotify>(gst_video_codec_frame_unref));
 }
 
 GstPadProbeReturn time_in_display_order(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  auto& times = context_of<DecodeOrderTimes>(data);
+  auto& order = context_of<DisplayOrder>(data);
+  DecodeOrderTimes& times = order.times;
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) == 0) {
     const GstEventType type = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info));
-    if (type == GST_EVENT_EOS) time_held_reference(pad, times);
+    if (type == GST_EVENT_EOS) time_held_reference(pad, times, order.codec == ReorderedCodec::mpeg2);
     if (type == GST_EVENT_EOS || type == GST_EVENT_FLUSH_STOP) times = DecodeOrderTimes{};
     return GST_PAD_PROBE_OK;
   }
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   const GstClockTime decoded = GST_BUFFER_DTS(buffer);
-  const int type = vop_coding_type(buffer);
-  if (!GST_CLOCK_TIME_IS_VALID(decoded) || type < 0) return GST_PAD_PROBE_OK;
+  const std::optional<bool> b = b_picture(buffer, order.codec);
+  if (!GST_CLOCK_TIME_IS_VALID(decoded) || !b) return GST_PAD_PROBE_OK;
   GstClockTime shown = decoded;
-  if (type == kBVop) {
+  if (*b) {
     if (GST_CLOCK_TIME_IS_VALID(times.previous)) shown = times.previous;
   } else {
-    time_held_reference(pad, times);
+    time_held_reference(pad, times, order.codec == ReorderedCodec::mpeg2);
     times.reference = decoded;
+    // An MPEG-2 reference picture enters as the parser gives it (a key picture with its decoding time, the others
+    // with none), so that a stream without B-pictures reaches the decoder untouched; the held one is timed above
+    // once B-pictures have followed it.
+    if (order.codec == ReorderedCodec::mpeg2) shown = GST_BUFFER_PTS(buffer);
   }
   times.previous = decoded;
   if (GST_BUFFER_PTS(buffer) != shown) {
@@ -231,15 +252,15 @@ GstPadProbeReturn time_in_display_order(GstPad* pad, GstPadProbeInfo* info, gpoi
   return GST_PAD_PROBE_OK;
 }
 
-void time_avi_mpeg4_input(GstElement* decoder) {
+void time_avi_reordered_input(GstElement* decoder, ReorderedCodec codec) {
   if (!GST_IS_VIDEO_DECODER(decoder)) return;
   const auto sink = orva_core::GstPadRef::adopt(gst_element_get_static_pad(decoder, "sink"));
   if (!sink) return;
   gst_pad_add_probe(sink.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                  GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                    time_in_display_order, share(std::make_shared<DecodeOrderTimes>()),
-                    gst_callbacks::release_data<DecodeOrderTimes>);
+                    time_in_display_order, share(std::make_shared<DisplayOrder>(DisplayOrder{.codec = codec})),
+                    gst_callbacks::release_data<DisplayOrder>);
 }
 
 // A seek into AVI lands on the key picture whose decoding time is at or before the seek's start. The
@@ -762,7 +783,12 @@ void on_decoding_element_added(GstBin* /*decodebin*/, GstElement* element, gpoin
       return;
     }
     if (factory == nullptr || !factory_name(factory).starts_with("avdec_")) return;
-    if (factory_name(factory) == "avdec_mpeg4" && ctx.avi_input.load()) time_avi_mpeg4_input(element);
+    if (factory_name(factory) == "avdec_mpeg4" && ctx.avi_input.load()) {
+      time_avi_reordered_input(element, ReorderedCodec::mpeg4_part2);
+    }
+    if (factory_name(factory) == "avdec_mpeg2video" && ctx.avi_input.load()) {
+      time_avi_reordered_input(element, ReorderedCodec::mpeg2);
+    }
     GObjectClass* klass = G_OBJECT_GET_CLASS(element);
     // A picture libav decodes without its reference (after a seek or a flush into the middle of a group of
     // pictures, where the parser already holds the stream's headers) is grey where the reference was, a
