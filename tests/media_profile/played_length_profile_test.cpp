@@ -178,7 +178,7 @@ TEST(ProfileMedia, AnFlvFileLastsAsFfmpegPlaysIt) {
 // and for its duration (0 without one): an AVI's picture times are its chunks' (ffprobe decodes x264's B-pictures in
 // AVI without a time), an empty chunk holding the picture before. A chunk that runs past the file's end (a download
 // cut short) is left out: ffmpeg decodes what there is of it, GStreamer's reader nothing.
-double packets_end(const media_fixtures::Bytes& bytes, const char* stream) {
+double stream_packets_end(const media_fixtures::Bytes& bytes, const char* stream) {
   const orva_test::TempDir dir;
   const auto path = orva_test::write_bytes(dir, "media.avi", bytes);
   const auto probed =
@@ -242,8 +242,8 @@ TEST(ProfileMedia, AnAviFileLastsAsItsChunksPlay) {
   };
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
-    const double pictures = packets_end(file.bytes, "v:0");
-    const double played = std::max(pictures, packets_end(file.bytes, "a:0"));
+    const double pictures = stream_packets_end(file.bytes, "v:0");
+    const double played = std::max(pictures, stream_packets_end(file.bytes, "a:0"));
     const auto video = std::dynamic_pointer_cast<const VideoMediaProfile>(profile_media(file.bytes, true));
     ASSERT_NE(video, nullptr);
     ASSERT_TRUE(video->duration_seconds());
@@ -280,7 +280,7 @@ TEST(ProfileMedia, AnAvisChunksAreReadWithinBoundsWhateverTheyState) {
   const auto timing = detail::read_avi_timing(unrated);
   ASSERT_TRUE(timing);
   EXPECT_FALSE(timing->pictures_end);
-  EXPECT_NEAR(timing->seconds, packets_end(unrated, "a:0"), 0.005);
+  EXPECT_NEAR(timing->seconds, stream_packets_end(unrated, "a:0"), 0.005);
 }
 
 }  // namespace
