@@ -1626,7 +1626,7 @@ TEST_F(VideoClip, ClipsOfLargeFastSourcesStayBelowTheirSourceAndNearFfmpegsDefau
 // A clip never takes more bits a second than its source's coded pictures, where its source lies below the ceiling
 // of its picture's size and rate: 1080p at 60 fps at 4 Mbit/s (the ceiling there: 9.1 Mbit/s) and 720p at 30 fps
 // at 1 Mbit/s (2.4 Mbit/s), clipped whole and from a second in, after the source's first key picture. Under the
-// picture's ceiling alone both came out larger than their source.
+// picture's ceiling alone they came out at 2.2 and 2.8 times their source.
 TEST_F(VideoClip, ClipsOfSourcesBelowTheirPicturesCeilingStayWithinTheSourcesRate) {
   // The coded pictures' bytes, the boxes left out.
   const auto picture_bytes = [](std::span<const std::uint8_t> media) {

@@ -1080,10 +1080,17 @@ GstPadProbeReturn on_encoded_caps(GstPad* pad, GstPadProbeInfo* info, gpointer d
     return GST_PAD_PROBE_OK;
   }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {  // the clip starts over (a seek after its first pictures)
+  // The clip starts over (the window's seek, after pictures the pipeline took before it): x264enc opens its encoder
+  // again as it flushes, at the ceiling it is given now, which is the picture's again, as at its first opening, and
+  // not whatever the pictures before the seek left; the source's rate comes again from the decoder.
+  if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
     ceiling.first = GST_CLOCK_TIME_NONE;
     ceiling.at = GST_CLOCK_TIME_NONE;
     ceiling.written_bits.store(0);
+    ceiling.source_kbits = 0;
+    ceiling.set_kbits = 0;
+    const auto encoder = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+    if (encoder) ceiling.apply(encoder.get());
     return GST_PAD_PROBE_OK;
   }
   if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM && gst_event_has_name(event, kSourceRateEvent)) {
