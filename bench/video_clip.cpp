@@ -31,7 +31,8 @@
 // "ffmpeg_Mbit_s", "source_Mbit_s", the coded pictures alone), "clip_to_ffmpeg" (target: at most 1.3) and the
 // times of both (the cost of the clip's slower preset on such sources). "LargeSourceClip/source:3" does the same,
 // once, for 10 s of 2160p at 60 fps as a camera's 40 Mbit/s H.264, against that ffmpeg with `-threads 2` (target:
-// at most 1.3, and below the source's rate).
+// at most 1.3, and below the source's rate); "source:4" for 2160p60 at 15 Mbit/s and "source:5" for 1080p60 at
+// 4 Mbit/s, sources below their clip's ceiling ("clip_to_source": at most 1).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -297,18 +298,18 @@ fs::path default_x264_source(const std::string& size, const std::string& rate) {
   return out;
 }
 
-// 10 s of testsrc2 at 2160p and 60 fps as a camera's 40 Mbit/s H.264 (x264 veryfast), without sound; made once a run.
-fs::path large_source() {
-  const fs::path out = folder() / "large_2160p60.mp4";
+// 10 s of testsrc2 at `size` and 60 fps as a camera's H.264 at `rate` (x264 veryfast), without sound; made once a run.
+fs::path large_source(const std::string& size, const std::string& rate) {
+  const fs::path out = folder() / ("large_" + size + "_60_" + rate + ".mp4");
   if (!fs::exists(out)) {
     const fs::path partial = out.string() + ".part.mp4";
     bench_media::run_command({"ffmpeg",   "-nostdin", "-loglevel",
                               "error",    "-y",       "-f",
-                              "lavfi",    "-i",       "testsrc2=s=3840x2160:r=60:d=10",
+                              "lavfi",    "-i",       "testsrc2=s=" + size + ":r=60:d=10",
                               "-c:v",     "libx264",  "-preset",
-                              "veryfast", "-b:v",     "40M",
-                              "-maxrate", "40M",      "-bufsize",
-                              "40M",      "-g",       "120",
+                              "veryfast", "-b:v",     rate,
+                              "-maxrate", rate,       "-bufsize",
+                              rate,       "-g",       "120",
                               "-pix_fmt", "yuv420p",  partial.string()});
     fs::rename(partial, out);
   }
@@ -316,24 +317,32 @@ fs::path large_source() {
 }
 
 void BM_SmallSourceClip(benchmark::State& state) {
-  static const std::array<std::pair<const char*, const char*>, 4> kSources = {
-      {{"320x240", "30"}, {"160x120", "30"}, {"1920x1080", "1"}, {"3840x2160", "60"}}};
+  // The large sources (3-5) at 60 fps, at a camera's bit rate or below their clip's ceiling.
+  static const std::array<std::pair<const char*, const char*>, 6> kSources = {{{"320x240", "30"},
+                                                                               {"160x120", "30"},
+                                                                               {"1920x1080", "1"},
+                                                                               {"3840x2160", "40M"},
+                                                                               {"3840x2160", "15M"},
+                                                                               {"1920x1080", "4M"}}};
   const auto& [size, rate] = kSources.at(static_cast<std::size_t>(state.range(0)));
+  const bool large = state.range(0) >= 3;
   try {
-    const fs::path in = state.range(0) == 3 ? large_source() : default_x264_source(size, rate);
+    const fs::path in = large ? large_source(size, rate) : default_x264_source(size, rate);
     const fs::path ours_out = folder() / "small_clip.mp4";
     const fs::path peer_out = folder() / "small_peer.mp4";
     const bench_media::Interleaved runs = bench_media::interleave_processes(
         state, {"/proc/self/exe", "--clip-once", in.string(), "0", std::to_string(kWindow), ours_out.string()},
         {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", in.string(), "-t", std::to_string(kWindow), "-c:v",
-         "libx264", "-crf", "23", "-threads", state.range(0) == 3 ? "2" : "0", "-c:a", "copy", peer_out.string()});
+         "libx264", "-crf", "23", "-threads", large ? "2" : "0", "-c:a", "copy", peer_out.string()});
     bench_media::report_times(state, "ffmpeg", runs.ours_wall, runs.peer_wall, runs.ours_cpu, runs.peer_cpu);
     const double ours = picture_mbits(ours_out, kWindow);
     const double theirs = picture_mbits(peer_out, kWindow);
     state.counters["clip_Mbit_s"] = ours;
     state.counters["ffmpeg_Mbit_s"] = theirs;
-    state.counters["source_Mbit_s"] = picture_mbits(in, kWindow);
+    const double source = picture_mbits(in, kWindow);
+    state.counters["source_Mbit_s"] = source;
     state.counters["clip_to_ffmpeg"] = ours / theirs;
+    state.counters["clip_to_source"] = ours / source;
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
@@ -374,7 +383,7 @@ const bool kClipSizeRegistered = [] {
 }();
 const bool kSmallSourceRegistered = [] {
   benchmark::RegisterBenchmark("LargeSourceClip", BM_SmallSourceClip)
-      ->Arg(3)
+      ->DenseRange(3, 5)
       ->ArgName("source")
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)

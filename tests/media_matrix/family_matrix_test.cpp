@@ -308,10 +308,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
       {"mkv/mpeg2/opus/0.2fps:sample", "16 pictures for 20"},
       {"mov/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
-      {"mp4/av1/mp2/slide_12s:sample", "26 pictures for 20"},
-      {"mp4/av1/mp3/held_after_sound:sample", "17 pictures for 10"},
-      {"mp4/vp9/aac/slide_12s:sample", "26 pictures for 20"},
-      {"mp4/vp9/ac3/held_after_sound:sample", "17 pictures for 10"},
       {"ts/h264/mp3/joined_after_cut:sample", "16 pictures for 17: none at 16.00 s, where ffmpeg's of 15.98 s is"},
       {"ts/hevc/ac3/cut_at_60pct:lookup",
        "at 11.05 s: the picture of 6.01 s (70/255 off), ffmpeg's of 6.01 s: the last picture is a key picture of which "

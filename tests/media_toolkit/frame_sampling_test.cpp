@@ -567,8 +567,8 @@ TEST_F(FrameSampling, SampledVideoLastsAsLongAsItsPicturesAreShown) {
 TEST_F(FrameSampling, LatePicturesAreShownFromTheStartOfTheirFile) {
   const auto& late = orva_test::timing_fixtures().late_video;
   const std::vector<orva_test::TimingFixture> cases = {
-      late, {"Matroska video from 2.02 s under 6 s of sound", "late.mkv", "video/x-matroska",
-             orva_test::late_video_mkv()}};
+      late,
+      {"Matroska video from 2.02 s under 6 s of sound", "late.mkv", "video/x-matroska", orva_test::late_video_mkv()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename);
     const auto source = orva_test::video_span(c.bytes);
@@ -624,6 +624,57 @@ void expect_sampled_as_ffmpeg(const Attachment& out, const media_fixtures::Bytes
   EXPECT_EQ(ours.pictures, ffmpeg.pictures);
   EXPECT_NEAR(ours.start, ffmpeg.start, start_within);
   EXPECT_NEAR(ours.end, ffmpeg.end, end_within);
+}
+
+// VP9 and AV1 in MP4 hold no frame rate of their own (their MP4 entry gives none and their parsers read none from
+// the pictures), so a track of pictures held for seconds reaches the sampler at a variable rate: pictures at 0, 1
+// and 9 s (the 9 s picture shown to 10 s), and slides at 0-3 and 14-20 s. Sampled at 1 fps as ffmpeg samples
+// them, and as their Matroska twins are: a picture for each second, no more.
+TEST_F(FrameSampling, HeldPicturesWithoutAFrameRateAreSampledAsFfmpegSamplesThem) {
+  const struct {
+    const char* name;
+    const char* pictures;  // testsrc2's rate and length
+    const char* select;
+    std::vector<std::string> codec;
+  } cases[] = {
+      {"VP9, pictures at 0, 1 and 9 s",
+       "r=1:d=10",
+       "eq(n,0)+eq(n,1)+eq(n,9)",
+       {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2"}},
+      {"VP9, slides at 0-3 and 14-20 s",
+       "r=1:d=20",
+       "lt(n,3)+gte(n,14)",
+       {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2"}},
+      {"AV1, pictures at 0, 1 and 9 s",
+       "r=1:d=10",
+       "eq(n,0)+eq(n,1)+eq(n,9)",
+       {"-c:v", "libaom-av1", "-cpu-used", "8", "-usage", "realtime", "-threads", "2", "-enc_time_base:v", "1/1000"}},
+      {"AV1, slides at 0-3 and 14-20 s",
+       "r=1:d=20",
+       "lt(n,3)+gte(n,14)",
+       {"-c:v", "libaom-av1", "-cpu-used", "8", "-usage", "realtime", "-threads", "2", "-enc_time_base:v", "1/1000"}},
+  };
+  const auto sampler = Sampler::make(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& file = orva_test::made_once(std::string("held pictures in MP4, ") + c.name, [&] {
+      std::vector<std::string> arguments{"-f",        "lavfi",
+                                         "-i",        std::string("testsrc2=s=160x120:") + c.pictures,
+                                         "-vf",       std::string("select='") + c.select + "'",
+                                         "-fps_mode", "vfr"};
+      arguments.insert(arguments.end(), c.codec.begin(), c.codec.end());
+      arguments.insert(arguments.end(), {"-g", "10", "-pix_fmt", "yuv420p"});
+      return orva_test::ffmpeg_output(arguments, "mp4");
+    });
+    const Attachment out = sample(sampler, video_attachment(file, "held.mp4", "video/mp4"));
+    expect_sampled_as_ffmpeg(out, file, 1, 0.001, 0.001);
+    const orva_test::FfmpegPictures source(file);
+    for (const auto& picture : source.shown_in(out.data.span())) {
+      SCOPED_TRACE(picture.start);
+      EXPECT_EQ(picture.closest.index, source.shown_at(picture.start));
+      EXPECT_LT(picture.closest.difference, 8.0);
+    }
+  }
 }
 
 // Flash video as ffmpeg writes it: its times move by the sound encoder's priming (AAC's 1024 samples, LAME's
@@ -726,8 +777,8 @@ TEST_F(FrameSampling, FlashVideoShownLongAfterItsDecodingKeepsItsTimesAndItsSoun
 TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
   const auto sampler = Sampler::make(2);
   auto cases = orva_test::transport_streams();
-  cases.push_back({"an H.264 recording cut inside a group of pictures",
-                   orva_test::recorded_transport_stream("mid-gop h264")});
+  cases.push_back(
+      {"an H.264 recording cut inside a group of pictures", orva_test::recorded_transport_stream("mid-gop h264")});
   cases.push_back(
       {"one picture a second from GStreamer's muxer", orva_test::picture_a_second_transport_stream("mpegtsmux")});
   for (const auto& c : cases) {
@@ -749,18 +800,19 @@ TEST_F(FrameSampling, TransportStreamsAreSampledAsFfmpegSamplesThem) {
 // as many pictures as ffmpeg's sample, each the source's picture at its time, within the limit (a
 // signal loss past the first 4 MiB once ran out the 300 s), and sound that lasts as long as the pictures where
 // the source's does, its holes silent (MP2, which a sample otherwise copies as it is, encoded anew with the hole
-// filled; the MP3 of two recordings 3 s apart once lost its last 3 s). Recordings whose sound runs past their pictures are not sampled here: ffmpeg's
-// own sample of them has no hole after the first's pictures, where its copy onto its timeline (which the clip and
-// the profile follow) has one.
+// filled; the MP3 of two recordings 3 s apart once lost its last 3 s). Recordings whose sound runs past their pictures
+// are not sampled here: ffmpeg's own sample of them has no hole after the first's pictures, where its copy onto its
+// timeline (which the clip and the profile follow) has one.
 TEST_F(FrameSampling, ATransportStreamWhoseClockJumpsIsSampledOnTheTimelineFfmpegPlays) {
   struct Case {
     const char* kind;
     bool sound_with_pictures;
   };
   const Case cases[] = {
-      {"outage", true},       {"outage hevc", true},         {"outage mpeg2", true},
-      {"joined", true},       {"joined hevc", true},         {"joined mpeg2", true},
-      {"joined 1 fps", false}, {"joined 1 fps sound", true}, {"joined sound short", false}, {"apart", true},
+      {"outage", true},        {"outage hevc", true},        {"outage mpeg2", true},
+      {"joined", true},        {"joined hevc", true},        {"joined mpeg2", true},
+      {"joined 1 fps", false}, {"joined 1 fps sound", true}, {"joined sound short", false},
+      {"apart", true},
       {"joined after cut", true},
   };
   const auto sampler = Sampler::make(1);

@@ -1623,6 +1623,47 @@ TEST_F(VideoClip, ClipsOfLargeFastSourcesStayBelowTheirSourceAndNearFfmpegsDefau
   EXPECT_LE(clipped, 1.3 * static_cast<double>(picture_bytes(theirs)));
 }
 
+// A clip never takes more bits a second than its source's coded pictures, where its source lies below the ceiling
+// of its picture's size and rate: 1080p at 60 fps at 4 Mbit/s (the ceiling there: 9.1 Mbit/s) and 720p at 30 fps
+// at 1 Mbit/s (2.4 Mbit/s), clipped whole and from a second in, after the source's first key picture. Under the
+// picture's ceiling alone they came out at 2.2 and 2.8 times their source.
+TEST_F(VideoClip, ClipsOfSourcesBelowTheirPicturesCeilingStayWithinTheSourcesRate) {
+  // The coded pictures' bytes, the boxes left out.
+  const auto picture_bytes = [](std::span<const std::uint8_t> media) {
+    return static_cast<double>(
+        orva_test::ffmpeg_output({"-i", "{in}", "-map", "0:v", "-c", "copy", "-f", "h264"}, "h264", media).size());
+  };
+  const struct {
+    const char* name;
+    const char* pictures;  // testsrc2's size and rate
+    const char* rate;
+    int frames_a_second;
+  } cases[] = {
+      {"1080p60 at 4 Mbit/s", "size=1920x1080:rate=60", "4M", 60},
+      {"720p30 at 1 Mbit/s", "size=1280x720:rate=30", "1M", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& source = orva_test::made_once(std::string("4 s of ") + c.name, [&] {
+      return orva_test::ffmpeg_output(
+          {"-f",       "lavfi",   "-i",       std::string("testsrc2=") + c.pictures + ":duration=4",
+           "-c:v",     "libx264", "-preset",  "veryfast",
+           "-b:v",     c.rate,    "-maxrate", c.rate,
+           "-bufsize", c.rate,    "-g",       "120",
+           "-pix_fmt", "yuv420p", "-threads", "2"},
+          "mp4");
+    });
+    const double source_rate = picture_bytes(source) / 4.0;
+    for (const auto& [start, end] : {std::pair{0.0, 4.0}, std::pair{1.0, 4.0}}) {
+      SCOPED_TRACE(fmt::format("{}-{} s", start, end));
+      const Attachment out = clip(Clipper::make(windows({{start, end}})), video_attachment(source));
+      EXPECT_EQ(orva_test::measure(out.data.span(), "mp4").pictures,
+                static_cast<int>(std::lround((end - start) * c.frames_a_second)));
+      EXPECT_LE(picture_bytes(out.data.span()) / (end - start), source_rate);
+    }
+  }
+}
+
 // A second of pictures, then one more after a long gap, clipped whole. Past the 47,722 s an MP4 track's 32-bit
 // lengths state at 90 kHz (48,000 s, a night of a paused recorder) the track gets coarser units, and the clip
 // plays to its last picture. Past what even the coarsest units state (7,200,000 s) the writer would wrap the

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -929,14 +930,194 @@ guint x264_ceiling_kbits(gint width, gint height, double rate, bool clip) {
 // window) or the source's length as its demuxer states it; the track's spans are still checked after the run.
 struct EncodedPictures {
   bool x264 = false;
-  bool clip = false;  // the source's rate kept: x264_ceiling_kbits's clip
+  bool clip = false;                  // the source's rate kept: x264_ceiling_kbits's clip
+  bool within_source = false;         // the ceiling also at most the source's coded pictures' rate (SourceRate)
+  double stated_pixels_a_second = 0;  // as the source's headers state them (SourcePictures), 0 unsaid
   std::optional<double> longest_seconds;
 };
 
+// What the encoder's ceiling is made of, on the encoder's streaming thread: the picture's ceiling (from its caps)
+// and the source's rate as measured so far (SourceRate's events); 0 for what has not come yet.
+//
+// Within the source's rate the clip keeps a budget: the source's rate over the clip's length. Each picture the
+// encoder is given the ceiling that spends what is left of it over what is left of the clip, and one more second,
+// the buffer x264 may still hold (full at the start: x264 opens it nine tenths full, at the ceiling of the caps,
+// before any rate is measured, and a smaller ceiling keeps it full). So the pictures it took above the rate (the
+// key picture) are taken from the later ones, and those below it leave them more. x264 encodes each picture as it
+// is given (zero latency, one thread), so what it has written is known at the next one. With the source's rate
+// less the buffer alone, a 3 s window of 1080p60 at 4 Mbit/s came out 4 % above it, and of 720p30 at 1 Mbit/s 9 %.
+// The ceiling never goes below a quarter of the source's rate, where a budget spent early would starve the pictures.
+constexpr double kLeastShareOfSource = 0.25;
+constexpr double kCeilingStep = 0.02;  // a ceiling that moves by less is not set again
+
+struct EncoderCeiling {
+  EncodedPictures pictures;
+  guint picture_kbits = 0;
+  guint source_kbits = 0;
+  bool many_pixels = false;                    // more pixels a second than kFewPixelsPerSecond
+  std::optional<double> longest_seconds;       // of the output: its window, or the source's stated length if shorter
+  GstClockTime first = GST_CLOCK_TIME_NONE;    // the first picture's time
+  GstClockTime at = GST_CLOCK_TIME_NONE;       // the picture's given now
+  std::atomic<std::uint64_t> written_bits{0};  // by the encoder (its output, pushed as it takes each picture)
+  guint set_kbits = 0;
+
+  void apply(GstElement* encoder) {
+    if (picture_kbits == 0) return;
+    const guint kbits = ceiling();
+    if (kbits == set_kbits) return;
+    if (set_kbits != 0 && kbits != picture_kbits &&
+        std::abs(static_cast<double>(kbits) - set_kbits) < kCeilingStep * set_kbits) {
+      return;
+    }
+    set_kbits = kbits;
+    g_object_set(encoder, "bitrate", kbits, nullptr);
+  }
+  [[nodiscard]] guint ceiling() const {
+    if (source_kbits == 0 || !many_pixels) return picture_kbits;
+    const double rate = static_cast<double>(source_kbits) * 1000.0;
+    double bits = rate;
+    if (longest_seconds && *longest_seconds > 0) {
+      const double seconds = *longest_seconds;
+      const double elapsed = GST_CLOCK_TIME_IS_VALID(first) && GST_CLOCK_TIME_IS_VALID(at) && at > first
+                                 ? static_cast<double>(at - first) / GST_SECOND
+                                 : 0.0;
+      const double buffer = static_cast<double>(kCeilingBufferMilliseconds) / 1000.0;
+      const double left = rate * seconds - static_cast<double>(written_bits.load());
+      bits = std::max(left / (std::max(seconds - elapsed, 0.0) + buffer), kLeastShareOfSource * rate);
+    }
+    return std::clamp(static_cast<guint>(std::floor(bits / 1000.0)), 1U, picture_kbits);
+  }
+};
+
+// A clip takes no more bits a second than its source's coded pictures: under the picture's ceiling alone, 10 s of
+// 2160p60 at 15 Mbit/s came out at more than its source (the ceiling there is 25.7 Mbit/s). The rate is measured,
+// not read from a header (a stated bitrate or length is a claim): each picture decoder's input is counted, its
+// bytes over the span of its pictures' times, from the key picture the decoder starts at, so the window's own key
+// picture is counted too. That first key picture is shared out over at least two seconds: over the pictures' span
+// alone it made most of the first rate and the clip took more than its source (a window from 1 s of 720p30 at
+// 1 Mbit/s with its key picture at 0: 9 % more), and all of them over two seconds held a 40 Mbit/s source's clip
+// well below its ceiling for its first second (24.0 Mbit/s where it had 27.2). The rate is
+// sent down with the decoded pictures, as an event before the picture it was measured at, and the encoder is
+// given it as that picture reaches it: the encoder's ceiling changes at the same picture on every run, whatever
+// the threads (the decoder pushes from its input's thread). It is sent again when it moves by a twentieth.
+constexpr const char* kSourceRateEvent = "orva-source-rate";
+constexpr GstClockTime kKeyPictureSpan = 2 * GST_SECOND;
+constexpr double kSourceRateStep = 0.05;
+
+struct SourceRate {
+  std::mutex mutex;             // the decoder's input and output threads
+  std::uint64_t key_bytes = 0;  // the first picture's (the key picture the decoder starts at)
+  std::uint64_t bytes = 0;      // the others'
+  GstClockTime first = GST_CLOCK_TIME_NONE;
+  GstClockTime last_end = GST_CLOCK_TIME_NONE;
+  guint sent_kbits = 0;  // the output's
+
+  void reset() {
+    const std::scoped_lock lock(mutex);
+    key_bytes = 0;
+    bytes = 0;
+    first = GST_CLOCK_TIME_NONE;
+    last_end = GST_CLOCK_TIME_NONE;
+    sent_kbits = 0;
+  }
+  void count(GstBuffer* buffer) {
+    const GstClockTime start = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(start)) return;
+    const GstClockTime end = start + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+    const std::scoped_lock lock(mutex);
+    (GST_CLOCK_TIME_IS_VALID(first) ? bytes : key_bytes) += gst_buffer_get_size(buffer);
+    first = GST_CLOCK_TIME_IS_VALID(first) ? std::min(first, start) : start;
+    last_end = GST_CLOCK_TIME_IS_VALID(last_end) ? std::max(last_end, end) : end;
+  }
+  // The kbit/s to send now, or 0 when it has not moved: the pictures after the first over their span, and the
+  // first over at least kKeyPictureSpan.
+  guint to_send() {
+    const std::scoped_lock lock(mutex);
+    if (key_bytes == 0 || last_end <= first) return 0;
+    const double span = static_cast<double>(last_end - first) / GST_SECOND;
+    const double key_span = std::max(span, static_cast<double>(kKeyPictureSpan) / GST_SECOND);
+    const double kbits =
+        std::ceil((static_cast<double>(bytes) / span + static_cast<double>(key_bytes) / key_span) * 8.0 / 1000.0);
+    const auto rate = static_cast<guint>(std::clamp(kbits, 1.0, 2048000.0));  // the element's range
+    if (sent_kbits != 0 && std::abs(static_cast<double>(rate) - sent_kbits) < kSourceRateStep * sent_kbits) return 0;
+    sent_kbits = rate;
+    return rate;
+  }
+};
+
+GstPadProbeReturn on_measured_input(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  auto& rate = context_of<SourceRate>(data);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    rate.count(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+    rate.reset();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_measured_output(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer data) {
+  const guint kbits = context_of<SourceRate>(data).to_send();
+  if (kbits != 0) {
+    (void)gst_pad_push_event(
+        pad, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
+                                  gst_structure_new(kSourceRateEvent, "kbits", G_TYPE_UINT, kbits, nullptr)));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// "deep-element-added" of the pipeline: a picture decoder of decodebin, not started yet.
+void on_measured_element_added(GstBin* /*bin*/, GstBin* /*sub_bin*/, GstElement* element, gpointer /*data*/) {
+  guarded(nullptr, "deep-element-added", [&] {
+    if (!gst_callbacks::decodes_pictures(element)) return;
+    const auto sink = GstPadRef::adopt(gst_element_get_static_pad(element, "sink"));
+    const auto src = GstPadRef::adopt(gst_element_get_static_pad(element, "src"));
+    if (!sink || !src) return;
+    auto rate = std::make_shared<SourceRate>();
+    gst_pad_add_probe(sink.get(),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      on_measured_input, share(rate), gst_callbacks::release_data<SourceRate>);
+    gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_measured_output, share(std::move(rate)),
+                      gst_callbacks::release_data<SourceRate>);
+  });
+}
+
 GstPadProbeReturn on_encoded_caps(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& ceiling = context_of<EncoderCeiling>(data);
+  const EncodedPictures& pictures = ceiling.pictures;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    if (!GST_CLOCK_TIME_IS_VALID(ceiling.first)) ceiling.first = GST_BUFFER_PTS(buffer);
+    ceiling.at = GST_BUFFER_PTS(buffer);
+    const auto encoder = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+    if (encoder) ceiling.apply(encoder.get());
+    return GST_PAD_PROBE_OK;
+  }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  // The clip starts over (the window's seek, after pictures the pipeline took before it): x264enc opens its encoder
+  // again as it flushes, at the ceiling it is given now, which is the picture's again, as at its first opening, and
+  // not whatever the pictures before the seek left; the source's rate comes again from the decoder.
+  if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+    ceiling.first = GST_CLOCK_TIME_NONE;
+    ceiling.at = GST_CLOCK_TIME_NONE;
+    ceiling.written_bits.store(0);
+    ceiling.source_kbits = 0;
+    ceiling.set_kbits = 0;
+    const auto encoder = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+    if (encoder) ceiling.apply(encoder.get());
+    return GST_PAD_PROBE_OK;
+  }
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM && gst_event_has_name(event, kSourceRateEvent)) {
+    guint kbits = 0;
+    if (pictures.within_source && gst_structure_get_uint(gst_event_get_structure(event), "kbits", &kbits) != FALSE &&
+        kbits > 0) {
+      const auto encoder = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
+      ceiling.source_kbits = kbits;
+      if (encoder) ceiling.apply(encoder.get());
+    }
+    return GST_PAD_PROBE_DROP;  // the encoder's own, no element's after it
+  }
   if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-  const auto& pictures = context_of<const EncodedPictures>(data);
   const auto encoder = orva_core::GstElementRef::adopt(gst_pad_get_parent_element(pad));
   if (!encoder) return GST_PAD_PROBE_OK;
   GstCaps* caps = nullptr;
@@ -951,7 +1132,11 @@ GstPadProbeReturn on_encoded_caps(GstPad* pad, GstPadProbeInfo* info, gpointer d
         gst_structure_get_fraction(shape, "framerate", &n, &d) != FALSE && d > 0 ? static_cast<double>(n) / d : 0;
     if (gst_structure_get_int(shape, "width", &width) != FALSE &&
         gst_structure_get_int(shape, "height", &height) != FALSE && width > 0 && height > 0) {
-      g_object_set(encoder.get(), "bitrate", x264_ceiling_kbits(width, height, rate, pictures.clip), nullptr);
+      ceiling.picture_kbits = x264_ceiling_kbits(width, height, rate, pictures.clip);
+      // As the pictures come, where the headers did not say (a transport stream's: 320x240 at 25 fps keeps the
+      // picture's ceiling); at a variable rate, as the headers state it.
+      ceiling.many_pixels = (rate > 0 ? static_cast<double>(width) * height * rate : pictures.stated_pixels_a_second) >
+                            kFewPixelsPerSecond;
     }
   }
   std::optional<double> longest = pictures.longest_seconds;
@@ -960,16 +1145,34 @@ GstPadProbeReturn on_encoded_caps(GstPad* pad, GstPadProbeInfo* info, gpointer d
     const double stated = static_cast<double>(source) / GST_SECOND;
     longest = longest ? std::min(*longest, stated) : stated;
   }
+  ceiling.longest_seconds = longest;
+  if (pictures.x264) ceiling.apply(encoder.get());
   use_fine_video_timescale(encoder.get(), longest);
   return GST_PAD_PROBE_OK;
 }
 
-void set_by_encoded_caps(GstElement* encoder, EncodedPictures pictures) {
+GstPadProbeReturn on_encoded_output(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
+  context_of<EncoderCeiling>(data).written_bits.fetch_add(8U * gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
+  return GST_PAD_PROBE_OK;
+}
+
+void set_by_encoded_caps(GstElement* pipeline, GstElement* encoder, EncodedPictures pictures) {
   const auto sink = GstPadRef::adopt(gst_element_get_static_pad(encoder, "sink"));
   if (!sink) return;
-  gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_encoded_caps,
-                    share(std::make_shared<const EncodedPictures>(pictures)),
-                    gst_callbacks::release_data<const EncodedPictures>);
+  auto ceiling = std::make_shared<EncoderCeiling>();
+  ceiling->pictures = pictures;
+  auto watched = GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM;
+  if (pictures.within_source) {
+    g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_measured_element_added), nullptr);
+    const auto src = GstPadRef::adopt(gst_element_get_static_pad(encoder, "src"));
+    if (src) {
+      gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, on_encoded_output, share(ceiling),
+                        gst_callbacks::release_data<EncoderCeiling>);
+      watched = static_cast<GstPadProbeType>(watched | GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+    }
+  }
+  gst_pad_add_probe(sink.get(), watched, on_encoded_caps, share(std::move(ceiling)),
+                    gst_callbacks::release_data<EncoderCeiling>);
 }
 
 // How much of one stream the muxer lets wait at its pad for the others. The muxer writes in time order, so
@@ -1171,8 +1374,14 @@ GstElement* BaseGstreamerProcessor::_build_video_branch(GstElement* pipeline, Gs
       window && window->second > window->first ? std::optional(window->second - window->first) : std::nullopt;
   use_fine_video_timescale(chain.back().first.get(), longest);
   keep_tick_rates_from_encoder(chain.back().first.get());
-  set_by_encoded_caps(chain.back().first.get(),
-                      {.x264 = encoder == "x264enc", .clip = !new_rate, .longest_seconds = longest});
+  // A clip of a small or slow source keeps the picture's ceiling alone: its window's key picture is most of its
+  // bits, and the source's rate, which counts fewer of them a second, would starve it.
+  set_by_encoded_caps(pipeline, chain.back().first.get(),
+                      {.x264 = encoder == "x264enc",
+                       .clip = !new_rate,
+                       .within_source = encoder == "x264enc" && !new_rate && !few_pixels_a_second(source),
+                       .stated_pixels_a_second = source.pixels * source.per_second,
+                       .longest_seconds = longest});
   return chain.front().first.get();  // the pipeline holds it
 }
 

@@ -53,8 +53,8 @@ struct RateEnd {
   RateEnd(const RateEnd&) = delete;
   RateEnd& operator=(const RateEnd&) = delete;
 
-  const GstClockTime frame;  // one output frame
-  const GstClockTime lead;   // how much later than the file the pictures start
+  const GstClockTime frame;                          // one output frame
+  const GstClockTime lead;                           // how much later than the file the pictures start
   const std::shared_ptr<const StreamOrigin> origin;  // a transport stream's, where the file starts
   const bool nearest_end;                            // the last frame ends on the output frame nearest the end
   // The input's streaming thread.
@@ -64,6 +64,8 @@ struct RateEnd {
   GstBuffer* last = nullptr;   // the last input picture
   bool first_seen = false;     // the first picture has come
   GstClockTime last_start = GST_CLOCK_TIME_NONE;
+  GstClockTime known_end = 0;                       // the latest end the pictures state, or start without one
+  GstClockTime shortest_gap = GST_CLOCK_TIME_NONE;  // between two pictures' starts
   // Set by the input, read by the output (videorate sends from the input's thread, but not only).
   std::atomic<GstClockTime> end{GST_CLOCK_TIME_NONE};  // where the last input picture's display ends
   std::atomic<bool> ended{false};
@@ -77,6 +79,8 @@ struct RateEnd {
     gst_buffer_replace(&last, nullptr);
     first_seen = false;
     last_start = GST_CLOCK_TIME_NONE;
+    known_end = 0;
+    shortest_gap = GST_CLOCK_TIME_NONE;
     end.store(GST_CLOCK_TIME_NONE);
     ended.store(false);
   }
@@ -135,18 +139,26 @@ GstPadProbeReturn on_rate_input(GstPad* pad, GstPadProbeInfo* info, gpointer dat
       if (GST_BUFFER_DURATION_IS_VALID(buffer)) GST_BUFFER_DURATION(buffer) += earlier;
     }
     const GstClockTime start = GST_BUFFER_PTS(buffer);
-    GstClockTime end = start;
+    if (GST_CLOCK_TIME_IS_VALID(rate.last_start) && start > rate.last_start) {
+      rate.shortest_gap = std::min(rate.shortest_gap, start - rate.last_start);
+    }
+    // A picture that states its length ends there; one that states none is on screen until the next starts, and
+    // the last of them for the shortest spacing of the pictures before it, the spacing of their clock (a picture
+    // held for seconds before it does not lengthen it).
+    GstClockTime guessed = start;
     if (GST_BUFFER_DURATION_IS_VALID(buffer)) {
-      end += GST_BUFFER_DURATION(buffer);
-    } else if (GST_CLOCK_TIME_IS_VALID(rate.last_start) && start > rate.last_start) {
-      end += start - rate.last_start;
+      rate.known_end = std::max(rate.known_end, start + GST_BUFFER_DURATION(buffer));
+    } else {
+      rate.known_end = std::max(rate.known_end, start);
+      if (GST_CLOCK_TIME_IS_VALID(rate.shortest_gap)) guessed += rate.shortest_gap;
     }
     // The picture before is on screen until this one starts: offered once more a nanosecond earlier.
     if (rate.last != nullptr && GST_CLOCK_TIME_IS_VALID(rate.last_start) && start > rate.last_start + 1) {
       offer_again(pad, rate, start - 1, 1);
     }
     rate.last_start = start;
-    if (end > start && (!GST_CLOCK_TIME_IS_VALID(rate.end.load()) || end > rate.end.load())) rate.end.store(end);
+    const GstClockTime end = std::max(rate.known_end, guessed);
+    if (end > start || GST_CLOCK_TIME_IS_VALID(rate.end.load())) rate.end.store(end);
     gst_buffer_replace(&rate.last, buffer);
     return GST_PAD_PROBE_OK;
   }
