@@ -23,6 +23,10 @@ bool same(const std::optional<detail::TransportStreamClock>& a, const std::optio
   for (std::size_t i = 0; i < a->joins.size(); ++i) {
     if (a->joins[i].offset != b->joins[i].offset || a->joins[i].shift != b->joins[i].shift) return false;
   }
+  if (a->resyncs.size() != b->resyncs.size()) return false;
+  for (std::size_t i = 0; i < a->resyncs.size(); ++i) {
+    if (a->resyncs[i].counted != b->resyncs[i].counted || a->resyncs[i].passed != b->resyncs[i].passed) return false;
+  }
   return true;
 }
 }  // namespace
@@ -33,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole && (whole->widest_spacing < 0 || whole->joins.size() > detail::kMostClockJoins)) std::abort();
   const auto layout = detail::transport_stream_layout(bytes);
   if (!layout) return 0;
-  // Windows of a size the bytes choose (at least one packet's stride), each starting where the last read ended.
-  const std::size_t window = layout->first + layout->stride + std::size_t{data[size - 1]} * 61U;
+  // Windows of a size the bytes choose (at least the packets it takes to find the packets again after bytes that are
+  // no packet), each starting where the last read ended.
+  const std::size_t window =
+      layout->first + (detail::kResyncPackets + 1) * layout->stride + std::size_t{data[size - 1]} * 61U;
   detail::TransportStreamClockWalk walk(*layout);
   std::size_t offset = 0;
   while (offset < size) {

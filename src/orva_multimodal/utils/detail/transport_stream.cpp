@@ -729,9 +729,12 @@ std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window,
   std::size_t read = 0;
   while (read + layout_.first + kPacket <= window.size()) {
     const std::uint8_t* p = window.data() + read + layout_.first;
-    if (p[0] != kSync) {  // bytes that are no packet: on from where the packets go on
+    // Bytes that are no packet, or the window after one that ended looking for the packets: on from where the
+    // packets go on (a sync byte there may be a payload's).
+    if (p[0] != kSync || resyncing_) {
       const std::optional<std::size_t> found = resync_transport_stream(window, read, layout_, /*ends_file=*/false);
       if (found) {
+        resyncing_ = false;
         passed_ += *found - read;
         if (clock_ && clock_->resyncs.size() < kMostClockJoins) {
           try {
@@ -744,7 +747,10 @@ std::size_t TransportStreamClockWalk::read(std::span<const std::uint8_t> window,
       }
       // Read again with the next window from the first place the packets after it are not all in this one.
       const std::size_t unsure = layout_.first + kResyncPackets * layout_.stride;
-      return window.size() > read + unsure ? window.size() - unsure : read;
+      resyncing_ = true;
+      if (window.size() <= read + unsure) return read;
+      passed_ += window.size() - unsure - read;  // passed over here, though the place is found in the next window
+      return window.size() - unsure;
     }
     const std::uint64_t at = offset + read;
     read += layout_.stride;

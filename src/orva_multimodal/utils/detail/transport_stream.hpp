@@ -186,8 +186,9 @@ struct TransportStreamClock {
 inline constexpr double kSparseReferenceGap = 10.0;
 inline constexpr std::size_t kMostClockJoins = 4096;
 
-// Follows the clock of a transport stream of `layout` through its bytes, given in order in windows of any size
-// that each start where the last one ended (bounded reads of a file, or spans of one in memory).
+// Follows the clock of a transport stream of `layout` through its bytes, given in order in windows that each start
+// where the last one ended (bounded reads of a file, or spans of one in memory), of any size that holds the
+// kResyncPackets + 1 packets it takes to find the packets again after bytes that are no packet.
 class TransportStreamClockWalk {
  public:
   explicit TransportStreamClockWalk(TransportStreamLayout layout) noexcept : layout_(layout) {}
@@ -289,6 +290,7 @@ class TransportStreamClockWalk {
   std::int64_t reference_step_ = 0;
   std::int64_t shift_ = 0;
   std::uint64_t passed_ = 0;  // the bytes passed over that were no packet
+  bool resyncing_ = false;    // the last window ended looking for the packets again
   bool pending_ = false;      // a join of the references not yet placed by a packet with a time
   std::optional<Proposed> proposed_;
   // The picture PES still read for the last join's `shown`: the pictures a decoder may hold back.
