@@ -295,6 +295,10 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
        "slides_h264.ts",
        orva_test::held_slide_transport_stream("12 s aac"),
        {1.5, 2.5, 13.9, 14.5, 17.0}},
+      {"an H.264 slide held 30 s under its sound in a transport stream",
+       "slides_30s.ts",
+       orva_test::held_slide_transport_stream("30 s aac"),
+       {1.5, 2.5, 20.0, 31.9, 32.5, 36.0}},
   };
   expect_cases_on_screen(*dir_, cases);
 }
@@ -313,6 +317,28 @@ const media_fixtures::Bytes& joined_m2ts() {
     media_fixtures::Bytes joined = recording(false, "2000");
     const media_fixtures::Bytes second = recording(true, "1000");
     joined.insert(joined.end(), second.begin(), second.end());
+    return joined;
+  });
+}
+
+// Two recordings joined with `cat`, long enough that the look for a join reads its clock in samples seconds apart
+// and the join lies between two of them: `seconds` each of 320x240 testsrc2 at 25 fps, H.264 with a key picture a
+// second and AAC sound, the second negated; their clocks start at `first` and `second` seconds; `container` "ts"
+// or "m2ts".
+const media_fixtures::Bytes& long_joined_recordings(const std::string& container, const std::string& seconds,
+                                                    const std::string& first, const std::string& second) {
+  return orva_test::made_once("long joined " + container + " " + seconds + " " + first + " " + second, [&] {
+    const auto recording = [&](bool negated, const std::string& offset) {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=" + seconds,
+                                         "-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + seconds};
+      if (negated) arguments.insert(arguments.end(), {"-vf", "negate"});
+      arguments.insert(arguments.end(), {"-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                         "-output_ts_offset", offset});
+      return orva_test::ffmpeg_output(arguments, container);
+    };
+    media_fixtures::Bytes joined = recording(false, first);
+    const media_fixtures::Bytes next = recording(true, second);
+    joined.insert(joined.end(), next.begin(), next.end());
     return joined;
   });
 }
@@ -378,6 +404,18 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
        "joined.m2ts",
        joined_m2ts(),
        {1.0, 9.99, 10.5, 15.0, 19.9},
+       true},
+      // Found between two of the clock's samples: a step back, and one on by 1000 s, which the packets between the
+      // samples are read for.
+      {"two recordings of 40 s joined with cat, the second's clock 1000 s earlier",
+       "long_joined.ts",
+       long_joined_recordings("ts", "40", "2000", "1000"),
+       {1.0, 25.0, 39.99, 40.5, 55.0, 79.9},
+       true},
+      {"two camcorder recordings of 40 s joined with cat, the second's clock 1000 s later",
+       "long_joined_later.m2ts",
+       long_joined_recordings("m2ts", "40", "2000", "3040"),
+       {1.0, 39.99, 40.5, 55.0, 79.9},
        true},
   };
   expect_cases_on_screen(*dir_, cases);

@@ -45,6 +45,11 @@ int guarded(char* err, size_t errlen, F&& body) {
 
 // The bytes of a transport stream read at a time for the look at its clock (jumps_before).
 constexpr std::size_t kPacketWindowBytes = std::size_t{1} << 20U;
+// The look for a join in a transport stream's packets reads this many bytes every this many seconds of its stream,
+// and the file's last bytes whole (packet_times_jump_before).
+constexpr std::size_t kClockSampleBytes = std::size_t{16} << 10U;
+constexpr double kClockSampleSeconds = 4.0;
+constexpr std::int64_t kClockTailBytes = std::int64_t{64} << 10U;
 // The span of a transport stream's 33-bit clock, in its 90 kHz ticks.
 constexpr std::int64_t kClockWrap = std::int64_t{1} << 33U;
 
@@ -284,15 +289,21 @@ class VideoStream {
   }
 
   // jumps_before's look in an MPEG transport stream (188-byte packets, or a Blu-ray's and a camcorder's 192), read
-  // from the file's bytes with FFmpeg's own reader a window at a time: the time each PES packet of the stream's
-  // PID starts with (its decoding time, else its presentation time), on the 33-bit clock the demuxer unwraps,
-  // without demuxing, copying or keeping the packets of any stream. The demuxer's own reading of every packet up to
-  // a time late in a long recording took several times as long as the seek and the decoding after it. A packet
-  // flagged in error counts for nothing. A step on past 10 s to a time no later than a picture read before it is
-  // shown is no jump: a slide held that long (a picture decoded before the step is shown at or after it, as
-  // MPEG-2 and H.264 decode a picture ahead of its time); the pictures of two recordings joined are shown each
-  // within its own clock. None when the file does not start with packets in either layout (bytes before its first
-  // packet), which the demuxer's own reading then looks at.
+  // from the file's bytes with FFmpeg's own reader: the time each PES packet of the stream's PID starts with (its
+  // decoding time, else its presentation time), on the 33-bit clock the demuxer unwraps, without demuxing, copying
+  // or keeping the packets of any stream. A packet flagged in error counts for nothing. A step on past 10 s to a time
+  // no later than a picture read before it is shown is no jump: a slide held that long (a picture decoded before
+  // the step is shown at or after it, as MPEG-2 and H.264 decode a picture ahead of its time); the pictures of two
+  // recordings joined are shown each within its own clock. None when the file does not start with packets in either
+  // layout (bytes before its first packet), which the demuxer's own reading then looks at.
+  //
+  // A file without a join has a clock that runs on with its bytes, so the look does not read every packet up to a
+  // time late in a long recording (that took longer than the seek and the decoding after it): once it has the
+  // stream's rate in bytes, it reads a few packets (kClockSampleBytes) every kClockSampleSeconds of stream,
+  // spaced by that rate, and checks the clock there against the one before by the same rule. Where the two
+  // disagree (a step back, or on past 10 s), it reads every packet between them and judges there. A join of two
+  // recordings steps the clock back by the first one's length, or to a clock of its own: a step back shorter than
+  // the span between two samples, with the first recording shorter than it too, is the one a sample misses.
   std::optional<bool> packet_times_jump_before(double seconds) {
     AVIOContext* opened = nullptr;
     const int rc = avio_open2(&opened, path_.c_str(), AVIO_FLAG_READ, &format_->interrupt_callback, nullptr);
@@ -300,16 +311,24 @@ class VideoStream {
     if (rc < 0) throw std::runtime_error(libav_error("the video could not be opened again", rc));
     const orva_core::AvIoPtr file(opened);
     const double tick = av_q2d(stream_->time_base);
+    const std::int64_t file_size = avio_size(file.get());  // below 0 when the reader cannot tell: every packet read
     std::vector<std::uint8_t> window(kPacketWindowBytes);
-    std::size_t held = 0;                 // bytes of a packet the last window ended inside, moved to the window's front
-    std::size_t stride = 0;               // 188 or 192, once the first packets showed it
-    std::size_t sync_at = 0;              // where in a packet of `stride` bytes its sync byte lies
-    std::int64_t raw = AV_NOPTS_VALUE;    // the last time as the packet gives it
-    std::int64_t last = AV_NOPTS_VALUE;   // that time unwrapped, on the demuxer's clock
-    std::int64_t shown = AV_NOPTS_VALUE;  // the latest presentation time read, on that clock
+    std::int64_t base = 0;           // where in the file window[0] lies
+    std::size_t held = 0;            // bytes of a packet the last window ended inside, moved to the window's front
+    std::size_t stride = 0;          // 188 or 192, once the first packets showed it
+    std::size_t sync_at = 0;         // where in a packet of `stride` bytes its sync byte lies
+    ClockWalk walk;                  // the clock as far as the packets read
+    std::int64_t skipped_from = -1;  // the packets from here to the sample were skipped, and no time read since
+    ClockWalk before_skip;           // the walk as it stood there
+    std::int64_t whole_to = -1;      // every packet is read up to here: the span a sample questioned
+    std::int64_t first_at = -1;      // where the first time read lies, and that time: the stream's rate in bytes
+    std::int64_t first_time = AV_NOPTS_VALUE;
+    std::int64_t last_at = -1;  // where the last time read lies
     for (;;) {
       stop_.throw_if_asked();
-      const int got = avio_read(file.get(), window.data() + held, static_cast<int>(window.size() - held));
+      // A few packets at a time where samples are read, so that a sample reads no more than it needs.
+      const std::size_t wanted = file_size < 0 ? window.size() : std::min(window.size(), held + kClockSampleBytes);
+      const int got = avio_read(file.get(), window.data() + held, static_cast<int>(wanted - held));
       stop_.throw_if_asked();
       if (got <= 0) return false;  // the file's end (or a read that failed): no jump before the time
       const std::size_t size = held + static_cast<std::size_t>(got);
@@ -326,35 +345,61 @@ class VideoStream {
         if (stride == 0) return std::nullopt;
       }
       std::size_t at = 0;
+      bool questioned = false;  // a sample's clock disagreed with the one before the skipped packets
       while (at + stride <= size) {
         const std::uint8_t* packet = window.data() + at + sync_at;
         if (packet[0] != 0x47) {  // a damaged or cut packet: on to the next sync byte, as the demuxer resyncs
           ++at;
           continue;
         }
+        const std::int64_t packet_at = base + static_cast<std::int64_t>(at);
         at += stride;
         const std::optional<PesTimes> times = pes_times(packet);
         if (!times) continue;
-        const std::optional<std::int64_t> time = times->start;
-        // The step from the time before, the shorter way round the clock: a wrap is no jump.
-        const std::int64_t step = raw == AV_NOPTS_VALUE ? 0 : shortest_step(*time - raw);
-        if (raw == AV_NOPTS_VALUE) {
-          // The demuxer's clock is the packet's, wrapped or not: the one nearest the stream's start as it gives it.
-          const std::int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : *time;
-          last = *time + kClockWrap * static_cast<std::int64_t>(std::llround(static_cast<double>(start - *time) /
-                                                                             static_cast<double>(kClockWrap)));
-        } else if (jumped(step) && !(step > 0 && shown != AV_NOPTS_VALUE && last + step <= shown)) {
-          return true;
-        } else {
-          last += step;
+        if (take(walk, *times) == Step::jump) {
+          if (skipped_from < 0) return true;
+          // Every packet between the sample and the one before the skip is read, and judged there.
+          questioned = true;
+          whole_to = packet_at + static_cast<std::int64_t>(stride);
+          break;
         }
-        raw = *time;
-        const std::int64_t ahead = shortest_step(times->presented - *time);
-        shown = shown == AV_NOPTS_VALUE ? last + ahead : std::max(shown, last + ahead);
-        if (static_cast<double>(last) * tick > seconds) return false;
+        skipped_from = -1;
+        if (first_at < 0) {
+          first_at = packet_at;
+          first_time = walk.last;
+        }
+        last_at = packet_at;
+        if (static_cast<double>(walk.last) * tick > seconds) return false;
+      }
+      if (questioned) {
+        if (avio_seek(file.get(), skipped_from, SEEK_SET) < 0) return std::nullopt;
+        base = skipped_from;
+        held = 0;
+        walk = before_skip;
+        skipped_from = -1;
+        continue;
       }
       held = size - at;
       std::memmove(window.data(), window.data() + at, held);
+      base += static_cast<std::int64_t>(at);
+      // On to the next sample once this one read a time: the bytes the stream took for kClockSampleSeconds so
+      // far, spaced from the packets held, but never into the file's last bytes, which are read whole.
+      if (file_size < 0 || skipped_from >= 0 || base < whole_to || last_at <= first_at || walk.last <= first_time) {
+        continue;
+      }
+      const std::int64_t from = base + static_cast<std::int64_t>(held);
+      const double rate =
+          static_cast<double>(last_at - first_at) / (static_cast<double>(walk.last - first_time) * tick);
+      const double ahead = std::min(rate * kClockSampleSeconds, static_cast<double>(file_size));
+      const auto packets = static_cast<std::int64_t>(stride);
+      const std::int64_t to =
+          std::min(from + static_cast<std::int64_t>(ahead), file_size - kClockTailBytes) / packets * packets;
+      if (to <= from + static_cast<std::int64_t>(2 * kClockSampleBytes)) continue;  // as near as the next reads
+      if (avio_seek(file.get(), to, SEEK_SET) < 0) return std::nullopt;
+      before_skip = walk;
+      skipped_from = from;
+      base = to;
+      held = 0;
     }
   }
 
@@ -388,6 +433,36 @@ class VideoStream {
           static_cast<std::uint64_t>(field[4] >> 1U));
     };
     return PesTimes{.start = read(pes + (times == 3 ? 14 : 9)), .presented = read(pes + 9)};
+  }
+
+  // The clock of one stream's PES packets as the look for a join reads them.
+  struct ClockWalk {
+    std::int64_t raw = AV_NOPTS_VALUE;    // the last time as the packet gives it
+    std::int64_t last = AV_NOPTS_VALUE;   // that time unwrapped, on the demuxer's clock
+    std::int64_t shown = AV_NOPTS_VALUE;  // the latest presentation time read, on that clock
+  };
+  enum class Step { on, jump };
+
+  // The walk on to the next PES packet's times: a jump, or on (the walk moved to them).
+  Step take(ClockWalk& walk, const PesTimes& times) const noexcept {
+    const std::int64_t time = times.start;
+    if (walk.raw == AV_NOPTS_VALUE) {
+      // The demuxer's clock is the packet's, wrapped or not: the one nearest the stream's start as it gives it.
+      const std::int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : time;
+      walk.last = time + kClockWrap * static_cast<std::int64_t>(std::llround(static_cast<double>(start - time) /
+                                                                             static_cast<double>(kClockWrap)));
+    } else {
+      // The step from the time before, the shorter way round the clock: a wrap is no jump.
+      const std::int64_t step = shortest_step(time - walk.raw);
+      if (jumped(step) && !(step > 0 && walk.shown != AV_NOPTS_VALUE && walk.last + step <= walk.shown)) {
+        return Step::jump;
+      }
+      walk.last += step;
+    }
+    walk.raw = time;
+    const std::int64_t ahead = shortest_step(times.presented - time);
+    walk.shown = walk.shown == AV_NOPTS_VALUE ? walk.last + ahead : std::max(walk.shown, walk.last + ahead);
+    return Step::on;
   }
 
   // Seeks to the key picture at or before `seconds` (the first one when there is none); false when the
