@@ -91,6 +91,9 @@ std::string libav_error(std::string_view what, int code) {
   return std::string(what) + ": " + text;
 }
 
+// Two times this close (in seconds) are one.
+constexpr double kSameTime = 1e-6;
+
 // A rate or a length below this (pictures a second, seconds) is none.
 constexpr double kNoRate = 0.000025;
 
@@ -132,6 +135,7 @@ class VideoStream {
     last_start_ = std::numeric_limits<double>::quiet_NaN();
     offset_ = 0;
     next_dts_ = AV_NOPTS_VALUE;
+    latest_by_aim_ = AV_NOPTS_VALUE;
     try {
       open();
     } catch (const NotAVideo&) {
@@ -483,8 +487,18 @@ class VideoStream {
     ended_ = false;
     flushed_ = false;
     awaiting_key_ = true;
+    latest_by_aim_ = AV_NOPTS_VALUE;
     previous_landing_ = std::exchange(landing_, -1);
     return true;
+  }
+
+  // The time (seconds on the stream's clock) whose picture on screen the pictures are decoded for: a picture that
+  // starts before another one read that starts by then is not it, and the decoder may leave it out where no other
+  // picture refers to it (a B-picture no other is predicted from), as it is never handed out. Infinity: every
+  // picture is decoded.
+  void aim(double seconds) noexcept {
+    aim_ = seconds;
+    latest_by_aim_ = AV_NOPTS_VALUE;
   }
 
   // The next picture shown, with its start in seconds; none at the end of the stream.
@@ -541,6 +555,7 @@ class VideoStream {
         }
       }
       awaiting_key_ = false;
+      leave_out_if_unseen(*packet_);
       const int sent = avcodec_send_packet(codec_.get(), packet_.get());
       av_packet_unref(packet_.get());
       // A damaged packet is skipped, as ffmpeg skips it; the pictures after the next key picture decode again.
@@ -563,6 +578,20 @@ class VideoStream {
   }
 
  private:
+  // Lets the decoder leave out `packet`'s picture where nothing refers to it and it starts before another read since
+  // the seek that starts by the aim (aim()): that one is on screen then instead.
+  void leave_out_if_unseen(const AVPacket& packet) {
+    AVDiscard discard = AVDISCARD_DEFAULT;
+    if (packet.pts != AV_NOPTS_VALUE && (packet.flags & AV_PKT_FLAG_DISCARD) == 0) {
+      if (latest_by_aim_ != AV_NOPTS_VALUE && packet.pts < latest_by_aim_) discard = AVDISCARD_NONREF;
+      if (static_cast<double>(packet.pts) * av_q2d(stream_->time_base) <= aim_ + kSameTime &&
+          (latest_by_aim_ == AV_NOPTS_VALUE || packet.pts > latest_by_aim_)) {
+        latest_by_aim_ = packet.pts;
+      }
+    }
+    codec_->skip_frame = discard;
+  }
+
   // The stream's next packet into packet_; false at the end of the file (or when the demuxer cannot go on).
   bool read_packet() {
     if (ended_) return false;
@@ -634,8 +663,10 @@ class VideoStream {
   double last_start_ = std::numeric_limits<double>::quiet_NaN();
   bool jumps_ = false;                                            // a jump was found (jumps_before)
   double scanned_to_ = -std::numeric_limits<double>::infinity();  // read for jumps up to this time
-  std::int64_t offset_ = 0;                 // what the packets' times are moved by past the jumps so far
-  std::int64_t next_dts_ = AV_NOPTS_VALUE;  // where the next packet would start, on the moved clock
+  std::int64_t offset_ = 0;                               // what the packets' times are moved by past the jumps so far
+  std::int64_t next_dts_ = AV_NOPTS_VALUE;                // where the next packet would start, on the moved clock
+  double aim_ = std::numeric_limits<double>::infinity();  // aim()
+  std::int64_t latest_by_aim_ = AV_NOPTS_VALUE;  // the latest start read since the seek that is no later than aim_
 };
 
 // A picture as 8-bit red-green-blue, rows packed, in memory that orva_frame_free frees.
@@ -661,9 +692,6 @@ orva_frame to_rgb(const AVFrame& picture) {
 // far back, until the start of the file.
 constexpr double kFirstSeekBack = 0.5;
 
-// Two times this close (in seconds) are one.
-constexpr double kSameTime = 1e-6;
-
 // The picture on screen at `target` (seconds on the file's clock) of `video`: the last whole picture that starts
 // by then, or the first one when none does. Empty when the stream has no picture.
 orva_core::AvFramePtr picture_on_screen(VideoStream& video, double target) {
@@ -673,6 +701,7 @@ orva_core::AvFramePtr picture_on_screen(VideoStream& video, double target) {
     const double from = target - back;
     const bool from_start = from <= 0 || video.jumps_before(target) || !video.seek(from);
     if (from_start) video.rewind();
+    video.aim(target);
     av_frame_unref(held.get());
     bool shown = false;
     double start = 0;
