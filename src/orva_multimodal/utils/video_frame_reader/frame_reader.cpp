@@ -401,7 +401,7 @@ class VideoStream {
       if (to <= from + static_cast<std::int64_t>(2 * kClockSampleBytes)) continue;  // as near as the next reads
       if (avio_seek(file.get(), to, SEEK_SET) < 0) return std::nullopt;
       before_skip = walk;
-      skipped_from = from;
+      skipped_from = base;  // from the packet the window ended inside, which a read again starts with
       base = to;
       held = 0;
     }
