@@ -343,6 +343,33 @@ const media_fixtures::Bytes& long_joined_recordings(const std::string& container
   });
 }
 
+// A recorder that fetched a stretch of a stream twice (an HLS segment downloaded again) and wrote both: 50 s of
+// 320x240 testsrc2 at 25 fps in a transport stream, H.264 with a key picture a second, whose packets from the one
+// starting the key picture at 20 s to the one starting the key picture at 23 s come again after themselves, so
+// that the pictures' clock steps 3 s back at 23 s and runs on.
+const media_fixtures::Bytes& repeated_stretch_ts() {
+  return orva_test::made_once("repeated stretch ts, pictures alone", [] {
+    const media_fixtures::Bytes recording =
+        orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=50", "-c:v", "libx264", "-g", "25",
+                                  "-sc_threshold", "0", "-pix_fmt", "yuv420p"},
+                                 "ts");
+    // The packets of the pictures' PID (ffmpeg's first, 0x100) that start a PES packet flagged as a way in.
+    std::vector<std::size_t> keys;
+    for (std::size_t at = 0; at + 188 <= recording.size(); at += 188) {
+      const std::uint8_t* packet = recording.data() + at;
+      if (packet[0] != 0x47) throw std::runtime_error("the recording is not in 188-byte packets");
+      const bool starts = (packet[1] & 0x40U) != 0;
+      const unsigned pid = ((packet[1] & 0x1FU) << 8U) | packet[2];
+      const bool adaptation = (packet[3] & 0x20U) != 0 && packet[4] > 0;
+      if (starts && pid == 0x100 && adaptation && (packet[5] & 0x40U) != 0) keys.push_back(at);
+    }
+    if (keys.size() < 50) throw std::runtime_error("the recording has fewer key pictures than seconds");
+    media_fixtures::Bytes repeated(recording.begin(), recording.begin() + static_cast<std::ptrdiff_t>(keys[23]));
+    repeated.insert(repeated.end(), recording.begin() + static_cast<std::ptrdiff_t>(keys[20]), recording.end());
+    return repeated;
+  });
+}
+
 // A seek lands on a key picture before the time and decodes on from there, as the index and the stream allow:
 // 6 s of 160x120 H.264 at 25 pictures a second refreshed gradually (one IDR, then recovery points every 2 s, as
 // low-latency encoders, game capture and IP cameras write it), where a picture decoded from a recovery point is
@@ -416,6 +443,13 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
        "long_joined_later.m2ts",
        long_joined_recordings("m2ts", "40", "2000", "3040"),
        {1.0, 39.99, 40.5, 55.0, 79.9},
+       true},
+      // A step back of 3 s, shorter than the span between two samples and made up again by the next one; looked up
+      // before the stretch and after its second showing, whose pictures are not the same as any other.
+      {"a transport stream of 50 s with 3 s of its packets repeated at 23 s",
+       "repeated.ts",
+       repeated_stretch_ts(),
+       {1.0, 19.5, 26.5, 30.0, 45.0, 52.5},
        true},
   };
   expect_cases_on_screen(*dir_, cases);

@@ -50,6 +50,8 @@ constexpr std::size_t kPacketWindowBytes = std::size_t{1} << 20U;
 constexpr std::size_t kClockSampleBytes = std::size_t{16} << 10U;
 constexpr double kClockSampleSeconds = 4.0;
 constexpr std::int64_t kClockTailBytes = std::int64_t{64} << 10U;
+// A sample whose clock came on by less than this share of the seconds its skipped bytes stand for is read again.
+constexpr double kClockLagShare = 0.75;
 // The span of a transport stream's 33-bit clock, in its 90 kHz ticks.
 constexpr std::int64_t kClockWrap = std::int64_t{1} << 33U;
 
@@ -307,7 +309,9 @@ class VideoStream {
   // spaced by that rate, and checks the clock there against the one before by the same rule. Where the two
   // disagree (a step back, or on past 10 s), it reads every packet between them and judges there. A join of two
   // recordings steps the clock back by the first one's length, or to a clock of its own: a step back shorter than
-  // the span between two samples, with the first recording shorter than it too, is the one a sample misses.
+  // the span between two samples, with the first recording shorter than it too, is the one a sample misses. A step
+  // back shorter than the span that the clock made up again by the next sample (a stretch of packets repeated)
+  // shows there as a clock that came on too little for the bytes between them (kClockLagShare).
   std::optional<bool> packet_times_jump_before(double seconds) {
     AVIOContext* opened = nullptr;
     const int rc = avio_open2(&opened, path_.c_str(), AVIO_FLAG_READ, &format_->interrupt_callback, nullptr);
@@ -328,6 +332,7 @@ class VideoStream {
     std::int64_t first_at = -1;      // where the first time read lies, and that time: the stream's rate in bytes
     std::int64_t first_time = AV_NOPTS_VALUE;
     std::int64_t last_at = -1;  // where the last time read lies
+    double skip_rate = 0;       // the stream's bytes a second the last skip was spaced by
     for (;;) {
       stop_.throw_if_asked();
       // A few packets at a time where samples are read, so that a sample reads no more than it needs.
@@ -360,7 +365,15 @@ class VideoStream {
         at += stride;
         const std::optional<PesTimes> times = pes_times(packet);
         if (!times) continue;
-        if (take(walk, *times) == Step::jump) {
+        const Step step = take(walk, *times);
+        // A sample whose clock came on much less than the skipped bytes stand for at the rate the skip was spaced
+        // by is questioned too: a step back shorter than the span, made up again by the sample (a recorder that
+        // fetched a segment of a few seconds twice), leaves the clock that far behind the bytes. Questioned at
+        // three quarters of the bytes' seconds, as a false alarm (a stretch of denser pictures) costs only the
+        // read of that one span again, and a step back missed gives the wrong picture for the rest of the file.
+        if (step == Step::jump ||
+            (skipped_from >= 0 && static_cast<double>(walk.last - before_skip.last) * tick <
+                                      kClockLagShare * static_cast<double>(packet_at - last_at) / skip_rate)) {
           if (skipped_from < 0) return true;
           // Every packet between the sample and the one before the skip is read, and judged there.
           questioned = true;
@@ -401,6 +414,7 @@ class VideoStream {
       if (to <= from + static_cast<std::int64_t>(2 * kClockSampleBytes)) continue;  // as near as the next reads
       if (avio_seek(file.get(), to, SEEK_SET) < 0) return std::nullopt;
       before_skip = walk;
+      skip_rate = rate;
       skipped_from = base;  // from the packet the window ended inside, which a read again starts with
       base = to;
       held = 0;
