@@ -8,7 +8,8 @@
 // wall and CPU seconds of both and "processor_vs_ffmpeg" (the aim: at most 2). "TransportStreamAt/t:<s>" asks the
 // hour without drops as ffmpeg copies it into a transport stream (`-c copy -f mpegts`, as a capture or a broadcast
 // recording holds it) at 5, 1,800 and 3,500 s, against the same ffmpeg with `-threads 2`, whose seek goes by the
-// raw clock where the lookup first looks for a join of recordings before the time. 1,800 and 3,500 s lie 0.02 s
+// raw clock where the lookup first looks for a join of recordings before the time (in samples of the packets'
+// clock a few seconds of stream apart), nine pairs a row. 1,800 and 3,500 s lie 0.02 s
 // before a key picture (one every 250 pictures, 8.33 s): the picture on screen then is decoded from the key
 // picture before, where ffmpeg hands out the key picture after the time; 1,804 and 3,504 s lie between key
 // pictures. ORVA_BENCH_CLIP_DIR keeps the videos between runs (the hour takes minutes to make); by default they
@@ -110,7 +111,7 @@ const bool registered = [] {
       ->ArgsProduct({{5, 1800, 1804, 3500, 3504}})
       ->ArgNames({"t"})
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(5)
+      ->Iterations(9)
       ->UseRealTime();
   return true;
 }();

@@ -305,6 +305,10 @@ TEST_F(FrameExtraction, ChangeOnlyRecordingsGiveThePictureOnScreen) {
        {0.0, 0.5, 1.0, 5.0, 8.99, 9.0, 9.5, 12.0}},
       {"H.264 with B-pictures in AVI", "old.avi", orva_test::h264_b_frames_avi(), {0.0, 0.3, 1.0, 1.34, 3.9}},
       {"MPEG-2 with B-pictures in AVI", "dvd.avi", orva_test::mpeg2_b_frames_avi(), {0.0, 0.3, 0.35, 0.4, 1.0, 3.9}},
+      {"an H.264 slide held 30 s under its sound in a transport stream",
+       "slides_30s.ts",
+       orva_test::held_slide_transport_stream("30 s aac"),
+       {1.5, 2.5, 20.0, 31.9, 32.5, 36.0}},
   };
   expect_cases_on_screen(*dir_, cases);
 }
@@ -324,6 +328,55 @@ const media_fixtures::Bytes& joined_m2ts() {
     const media_fixtures::Bytes second = recording(true, "1000");
     joined.insert(joined.end(), second.begin(), second.end());
     return joined;
+  });
+}
+
+// Two recordings joined with `cat`, long enough that the look for a join reads its clock in samples seconds apart
+// and the join lies between two of them: `seconds` each of 320x240 testsrc2 at 25 fps, H.264 with a key picture a
+// second and AAC sound, the second negated; their clocks start at `first` and `second` seconds; `container` "ts"
+// or "m2ts".
+const media_fixtures::Bytes& long_joined_recordings(const std::string& container, const std::string& seconds,
+                                                    const std::string& first, const std::string& second) {
+  return orva_test::made_once("long joined " + container + " " + seconds + " " + first + " " + second, [&] {
+    const auto recording = [&](bool negated, const std::string& offset) {
+      std::vector<std::string> arguments{"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=" + seconds,
+                                         "-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + seconds};
+      if (negated) arguments.insert(arguments.end(), {"-vf", "negate"});
+      arguments.insert(arguments.end(), {"-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                         "-output_ts_offset", offset});
+      return orva_test::ffmpeg_output(arguments, container);
+    };
+    media_fixtures::Bytes joined = recording(false, first);
+    const media_fixtures::Bytes next = recording(true, second);
+    joined.insert(joined.end(), next.begin(), next.end());
+    return joined;
+  });
+}
+
+// A recorder that fetched a stretch of a stream twice (an HLS segment downloaded again) and wrote both: 50 s of
+// 320x240 testsrc2 at 25 fps in a transport stream, H.264 with a key picture a second, whose packets from the one
+// starting the key picture at 20 s to the one starting the key picture at 23 s come again after themselves, so
+// that the pictures' clock steps 3 s back at 23 s and runs on.
+const media_fixtures::Bytes& repeated_stretch_ts() {
+  return orva_test::made_once("repeated stretch ts, pictures alone", [] {
+    const media_fixtures::Bytes recording =
+        orva_test::ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=50", "-c:v", "libx264", "-g", "25",
+                                  "-sc_threshold", "0", "-pix_fmt", "yuv420p"},
+                                 "ts");
+    // The packets of the pictures' PID (ffmpeg's first, 0x100) that start a PES packet flagged as a way in.
+    std::vector<std::size_t> keys;
+    for (std::size_t at = 0; at + 188 <= recording.size(); at += 188) {
+      const std::uint8_t* packet = recording.data() + at;
+      if (packet[0] != 0x47) throw std::runtime_error("the recording is not in 188-byte packets");
+      const bool starts = (packet[1] & 0x40U) != 0;
+      const unsigned pid = ((packet[1] & 0x1FU) << 8U) | packet[2];
+      const bool adaptation = (packet[3] & 0x20U) != 0 && packet[4] > 0;
+      if (starts && pid == 0x100 && adaptation && (packet[5] & 0x40U) != 0) keys.push_back(at);
+    }
+    if (keys.size() < 50) throw std::runtime_error("the recording has fewer key pictures than seconds");
+    media_fixtures::Bytes repeated(recording.begin(), recording.begin() + static_cast<std::ptrdiff_t>(keys[23]));
+    repeated.insert(repeated.end(), recording.begin() + static_cast<std::ptrdiff_t>(keys[20]), recording.end());
+    return repeated;
   });
 }
 
@@ -399,6 +452,25 @@ TEST_F(FrameExtraction, SeeksGiveTheWholePictureOnScreen) {
        "joined.m2ts",
        joined_m2ts(),
        {1.0, 9.99, 10.5, 15.0, 19.9},
+       true},
+      // Found between two of the clock's samples: a step back, and one on by 1000 s, which the packets between the
+      // samples are read for.
+      {"two recordings of 40 s joined with cat, the second's clock 1000 s earlier",
+       "long_joined.ts",
+       long_joined_recordings("ts", "40", "2000", "1000"),
+       {1.0, 25.0, 39.99, 40.5, 55.0, 79.9},
+       true},
+      {"two camcorder recordings of 40 s joined with cat, the second's clock 1000 s later",
+       "long_joined_later.m2ts",
+       long_joined_recordings("m2ts", "40", "2000", "3040"),
+       {1.0, 39.99, 40.5, 55.0, 79.9},
+       true},
+      // A step back of 3 s, shorter than the span between two samples and made up again by the next one; looked up
+      // before the stretch and after its second showing, whose pictures are not the same as any other.
+      {"a transport stream of 50 s with 3 s of its packets repeated at 23 s",
+       "repeated.ts",
+       repeated_stretch_ts(),
+       {1.0, 19.5, 26.5, 30.0, 45.0, 52.5},
        true},
   };
   expect_cases_on_screen(*dir_, cases);

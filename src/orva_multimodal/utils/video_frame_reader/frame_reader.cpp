@@ -47,6 +47,13 @@ int guarded(char* err, size_t errlen, F&& body) {
 
 // The bytes of a transport stream read at a time for the look at its clock (jumps_before).
 constexpr std::size_t kPacketWindowBytes = std::size_t{1} << 20U;
+// The look for a join in a transport stream's packets reads this many bytes every this many seconds of its stream,
+// and the file's last bytes whole (packet_times_jump_before).
+constexpr std::size_t kClockSampleBytes = std::size_t{16} << 10U;
+constexpr double kClockSampleSeconds = 4.0;
+constexpr std::int64_t kClockTailBytes = std::int64_t{64} << 10U;
+// A sample whose clock came on by less than this share of the seconds its skipped bytes stand for is read again.
+constexpr double kClockLagShare = 0.75;
 // The span of a transport stream's 33-bit clock, in its 90 kHz ticks.
 constexpr std::int64_t kClockWrap = std::int64_t{1} << 33U;
 
@@ -87,6 +94,9 @@ std::string libav_error(std::string_view what, int code) {
   av_strerror(code, text, sizeof text);
   return std::string(what) + ": " + text;
 }
+
+// Two times this close (in seconds) are one.
+constexpr double kSameTime = 1e-6;
 
 // A rate or a length below this (pictures a second, seconds) is none.
 constexpr double kNoRate = 0.000025;
@@ -130,6 +140,7 @@ class VideoStream {
     last_start_ = std::numeric_limits<double>::quiet_NaN();
     offset_ = 0;
     next_dts_ = AV_NOPTS_VALUE;
+    latest_by_aim_ = AV_NOPTS_VALUE;
     try {
       open();
     } catch (const NotAVideo&) {
@@ -294,17 +305,26 @@ class VideoStream {
   }
 
   // jumps_before's look in an MPEG transport stream (188-byte packets, or a Blu-ray's and a camcorder's 192), read
-  // from the file's bytes with FFmpeg's own reader a window at a time: the time each PES packet of the stream's
-  // PID starts with (its decoding time, else its presentation time), on the 33-bit clock the demuxer unwraps,
-  // without demuxing, copying or keeping the packets of any stream. The demuxer's own reading of every packet up to
-  // a time late in a long recording took several times as long as the seek and the decoding after it. A packet
-  // flagged in error counts for nothing. A step on past 10 s to a time no later than a picture read before it is
-  // shown is no jump: a slide held that long (a picture decoded before the step is shown at or after it, as
-  // MPEG-2 and H.264 decode a picture ahead of its time); the pictures of two recordings joined are shown each
-  // within its own clock. None when the file does not start with packets in either layout (bytes before its first
-  // packet), which the demuxer's own reading then looks at. Where no jump comes before the time, `passed` becomes
-  // the file's byte where the stream's clock was first read past it, if that lies further than it says (kNoBound
-  // when the file ends first).
+  // from the file's bytes with FFmpeg's own reader: the time each PES packet of the stream's PID starts with (its
+  // decoding time, else its presentation time), on the 33-bit clock the demuxer unwraps, without demuxing, copying
+  // or keeping the packets of any stream. A packet flagged in error counts for nothing. A step on past 10 s to a time
+  // no later than a picture read before it is shown is no jump: a slide held that long (a picture decoded before
+  // the step is shown at or after it, as MPEG-2 and H.264 decode a picture ahead of its time); the pictures of two
+  // recordings joined are shown each within its own clock. None when the file does not start with packets in either
+  // layout (bytes before its first packet), which the demuxer's own reading then looks at.
+  //
+  // A file without a join has a clock that runs on with its bytes, so the look does not read every packet up to a
+  // time late in a long recording (that took longer than the seek and the decoding after it): once it has the
+  // stream's rate in bytes, it reads a few packets (kClockSampleBytes) every kClockSampleSeconds of stream,
+  // spaced by that rate, and checks the clock there against the one before by the same rule. Where the two
+  // disagree (a step back, or on past 10 s), it reads every packet between them and judges there. A join of two
+  // recordings steps the clock back by the first one's length, or to a clock of its own: a step back shorter than
+  // the span between two samples, with the first recording shorter than it too, is the one a sample misses. A step
+  // back shorter than the span that the clock made up again by the next sample (a stretch of packets repeated)
+  // shows there as a clock that came on too little for the bytes between them (kClockLagShare).
+  //
+  // Where no jump comes before the time, `passed` becomes the file's byte where the stream's clock was first read
+  // past it, if that lies further than it says (kNoBound when the file ends first).
   std::optional<bool> packet_times_jump_before(double seconds, std::int64_t& passed) {
     AVIOContext* opened = nullptr;
     const int rc = avio_open2(&opened, path_.c_str(), AVIO_FLAG_READ, &format_->interrupt_callback, nullptr);
@@ -312,17 +332,25 @@ class VideoStream {
     if (rc < 0) throw std::runtime_error(libav_error("the video could not be opened again", rc));
     const orva_core::AvIoPtr file(opened);
     const double tick = av_q2d(stream_->time_base);
+    const std::int64_t file_size = avio_size(file.get());  // below 0 when the reader cannot tell: every packet read
     std::vector<std::uint8_t> window(kPacketWindowBytes);
-    std::size_t held = 0;                 // bytes of a packet the last window ended inside, moved to the window's front
-    std::int64_t window_at = 0;           // the file's byte the window starts at
-    std::size_t stride = 0;               // 188 or 192, once the first packets showed it
-    std::size_t sync_at = 0;              // where in a packet of `stride` bytes its sync byte lies
-    std::int64_t raw = AV_NOPTS_VALUE;    // the last time as the packet gives it
-    std::int64_t last = AV_NOPTS_VALUE;   // that time unwrapped, on the demuxer's clock
-    std::int64_t shown = AV_NOPTS_VALUE;  // the latest presentation time read, on that clock
+    std::int64_t base = 0;           // where in the file window[0] lies
+    std::size_t held = 0;            // bytes of a packet the last window ended inside, moved to the window's front
+    std::size_t stride = 0;          // 188 or 192, once the first packets showed it
+    std::size_t sync_at = 0;         // where in a packet of `stride` bytes its sync byte lies
+    ClockWalk walk;                  // the clock as far as the packets read
+    std::int64_t skipped_from = -1;  // the packets from here to the sample were skipped, and no time read since
+    ClockWalk before_skip;           // the walk as it stood there
+    std::int64_t whole_to = -1;      // every packet is read up to here: the span a sample questioned
+    std::int64_t first_at = -1;      // where the first time read lies, and that time: the stream's rate in bytes
+    std::int64_t first_time = AV_NOPTS_VALUE;
+    std::int64_t last_at = -1;  // where the last time read lies
+    double skip_rate = 0;       // the stream's bytes a second the last skip was spaced by
     for (;;) {
       stop_.throw_if_asked();
-      const int got = avio_read(file.get(), window.data() + held, static_cast<int>(window.size() - held));
+      // A few packets at a time where samples are read, so that a sample reads no more than it needs.
+      const std::size_t wanted = file_size < 0 ? window.size() : std::min(window.size(), held + kClockSampleBytes);
+      const int got = avio_read(file.get(), window.data() + held, static_cast<int>(wanted - held));
       stop_.throw_if_asked();
       if (got <= 0) {  // the file's end (or a read that failed): no jump before the time, nor a byte past it
         passed = kNoBound;
@@ -342,39 +370,73 @@ class VideoStream {
         if (stride == 0) return std::nullopt;
       }
       std::size_t at = 0;
+      bool questioned = false;  // a sample's clock disagreed with the one before the skipped packets
       while (at + stride <= size) {
         const std::uint8_t* packet = window.data() + at + sync_at;
         if (packet[0] != 0x47) {  // a damaged or cut packet: on to the next sync byte, as the demuxer resyncs
           ++at;
           continue;
         }
+        const std::int64_t packet_at = base + static_cast<std::int64_t>(at);
         at += stride;
         const std::optional<PesTimes> times = pes_times(packet);
         if (!times) continue;
-        const std::optional<std::int64_t> time = times->start;
-        // The step from the time before, the shorter way round the clock: a wrap is no jump.
-        const std::int64_t step = raw == AV_NOPTS_VALUE ? 0 : shortest_step(*time - raw);
-        if (raw == AV_NOPTS_VALUE) {
-          // The demuxer's clock is the packet's, wrapped or not: the one nearest the stream's start as it gives it.
-          const std::int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : *time;
-          last = *time + kClockWrap * static_cast<std::int64_t>(std::llround(static_cast<double>(start - *time) /
-                                                                             static_cast<double>(kClockWrap)));
-        } else if (jumped(step) && !(step > 0 && shown != AV_NOPTS_VALUE && last + step <= shown)) {
-          return true;
-        } else {
-          last += step;
+        const Step step = take(walk, *times);
+        // A sample whose clock came on much less than the skipped bytes stand for at the rate the skip was spaced
+        // by is questioned too: a step back shorter than the span, made up again by the sample (a recorder that
+        // fetched a segment of a few seconds twice), leaves the clock that far behind the bytes. Questioned at
+        // three quarters of the bytes' seconds, as a false alarm (a stretch of denser pictures) costs only the
+        // read of that one span again, and a step back missed gives the wrong picture for the rest of the file.
+        if (step == Step::jump ||
+            (skipped_from >= 0 && static_cast<double>(walk.last - before_skip.last) * tick <
+                                      kClockLagShare * static_cast<double>(packet_at - last_at) / skip_rate)) {
+          if (skipped_from < 0) return true;
+          // Every packet between the sample and the one before the skip is read, and judged there.
+          questioned = true;
+          whole_to = packet_at + static_cast<std::int64_t>(stride);
+          break;
         }
-        raw = *time;
-        const std::int64_t ahead = shortest_step(times->presented - *time);
-        shown = shown == AV_NOPTS_VALUE ? last + ahead : std::max(shown, last + ahead);
-        if (static_cast<double>(last) * tick > seconds) {
-          passed = std::max(passed, window_at + static_cast<std::int64_t>(at - stride));
+        skipped_from = -1;
+        if (first_at < 0) {
+          first_at = packet_at;
+          first_time = walk.last;
+        }
+        last_at = packet_at;
+        if (static_cast<double>(walk.last) * tick > seconds) {
+          passed = std::max(passed, packet_at);
           return false;
         }
       }
+      if (questioned) {
+        if (avio_seek(file.get(), skipped_from, SEEK_SET) < 0) return std::nullopt;
+        base = skipped_from;
+        held = 0;
+        walk = before_skip;
+        skipped_from = -1;
+        continue;
+      }
       held = size - at;
-      window_at += static_cast<std::int64_t>(at);
       std::memmove(window.data(), window.data() + at, held);
+      base += static_cast<std::int64_t>(at);
+      // On to the next sample once this one read a time: the bytes the stream took for kClockSampleSeconds so
+      // far, spaced from the packets held, but never into the file's last bytes, which are read whole.
+      if (file_size < 0 || skipped_from >= 0 || base < whole_to || last_at <= first_at || walk.last <= first_time) {
+        continue;
+      }
+      const std::int64_t from = base + static_cast<std::int64_t>(held);
+      const double rate =
+          static_cast<double>(last_at - first_at) / (static_cast<double>(walk.last - first_time) * tick);
+      const double ahead = std::min(rate * kClockSampleSeconds, static_cast<double>(file_size));
+      const auto packets = static_cast<std::int64_t>(stride);
+      const std::int64_t to =
+          std::min(from + static_cast<std::int64_t>(ahead), file_size - kClockTailBytes) / packets * packets;
+      if (to <= from + static_cast<std::int64_t>(2 * kClockSampleBytes)) continue;  // as near as the next reads
+      if (avio_seek(file.get(), to, SEEK_SET) < 0) return std::nullopt;
+      before_skip = walk;
+      skip_rate = rate;
+      skipped_from = base;  // from the packet the window ended inside, which a read again starts with
+      base = to;
+      held = 0;
     }
   }
 
@@ -410,6 +472,36 @@ class VideoStream {
     return PesTimes{.start = read(pes + (times == 3 ? 14 : 9)), .presented = read(pes + 9)};
   }
 
+  // The clock of one stream's PES packets as the look for a join reads them.
+  struct ClockWalk {
+    std::int64_t raw = AV_NOPTS_VALUE;    // the last time as the packet gives it
+    std::int64_t last = AV_NOPTS_VALUE;   // that time unwrapped, on the demuxer's clock
+    std::int64_t shown = AV_NOPTS_VALUE;  // the latest presentation time read, on that clock
+  };
+  enum class Step { on, jump };
+
+  // The walk on to the next PES packet's times: a jump, or on (the walk moved to them).
+  Step take(ClockWalk& walk, const PesTimes& times) const noexcept {
+    const std::int64_t time = times.start;
+    if (walk.raw == AV_NOPTS_VALUE) {
+      // The demuxer's clock is the packet's, wrapped or not: the one nearest the stream's start as it gives it.
+      const std::int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : time;
+      walk.last = time + kClockWrap * static_cast<std::int64_t>(std::llround(static_cast<double>(start - time) /
+                                                                             static_cast<double>(kClockWrap)));
+    } else {
+      // The step from the time before, the shorter way round the clock: a wrap is no jump.
+      const std::int64_t step = shortest_step(time - walk.raw);
+      if (jumped(step) && !(step > 0 && walk.shown != AV_NOPTS_VALUE && walk.last + step <= walk.shown)) {
+        return Step::jump;
+      }
+      walk.last += step;
+    }
+    walk.raw = time;
+    const std::int64_t ahead = shortest_step(times.presented - time);
+    walk.shown = walk.shown == AV_NOPTS_VALUE ? walk.last + ahead : std::max(walk.shown, walk.last + ahead);
+    return Step::on;
+  }
+
   // Seeks to the key picture at or before `seconds` (the first one when there is none); false when the
   // demuxer cannot seek there.
   bool seek(double seconds) {
@@ -434,8 +526,18 @@ class VideoStream {
     ended_ = false;
     flushed_ = false;
     awaiting_key_ = true;
+    latest_by_aim_ = AV_NOPTS_VALUE;
     previous_landing_ = std::exchange(landing_, -1);
     return true;
+  }
+
+  // The time (seconds on the stream's clock) whose picture on screen the pictures are decoded for: a picture that
+  // starts before another one read that starts by then is not it, and the decoder may leave it out where no other
+  // picture refers to it (a B-picture no other is predicted from), as it is never handed out. Infinity: every
+  // picture is decoded.
+  void aim(double seconds) noexcept {
+    aim_ = seconds;
+    latest_by_aim_ = AV_NOPTS_VALUE;
   }
 
   // The next picture shown, with its start in seconds; none at the end of the stream.
@@ -509,6 +611,8 @@ class VideoStream {
       }
       awaiting_key_ = false;
       const std::int64_t decoded_at = packet_->dts;
+      // Pictures timed by their decoding order are each given one of the times held: none is left out.
+      if (!decoding_order_times_) leave_out_if_unseen(*packet_);
       const int sent = avcodec_send_packet(codec_.get(), packet_.get());
       if (decoding_order_times_ && sent >= 0 && decoded_at != AV_NOPTS_VALUE) decoded_times_.push(decoded_at);
       av_packet_unref(packet_.get());
@@ -532,6 +636,20 @@ class VideoStream {
   }
 
  private:
+  // Lets the decoder leave out `packet`'s picture where nothing refers to it and it starts before another read since
+  // the seek that starts by the aim (aim()): that one is on screen then instead.
+  void leave_out_if_unseen(const AVPacket& packet) {
+    AVDiscard discard = AVDISCARD_DEFAULT;
+    if (packet.pts != AV_NOPTS_VALUE && (packet.flags & AV_PKT_FLAG_DISCARD) == 0) {
+      if (latest_by_aim_ != AV_NOPTS_VALUE && packet.pts < latest_by_aim_) discard = AVDISCARD_NONREF;
+      if (static_cast<double>(packet.pts) * av_q2d(stream_->time_base) <= aim_ + kSameTime &&
+          (latest_by_aim_ == AV_NOPTS_VALUE || packet.pts > latest_by_aim_)) {
+        latest_by_aim_ = packet.pts;
+      }
+    }
+    codec_->skip_frame = discard;
+  }
+
   // The stream's next packet into packet_; false at the end of the file (or when the demuxer cannot go on).
   bool read_packet() {
     if (ended_) return false;
@@ -636,6 +754,8 @@ class VideoStream {
   bool decoding_order_times_ = false;
   std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> decoded_times_;
   bool leading_b_pictures_ = false;
+  double aim_ = std::numeric_limits<double>::infinity();  // aim()
+  std::int64_t latest_by_aim_ = AV_NOPTS_VALUE;  // the latest start read since the seek that is no later than aim_
 };
 
 // A picture as 8-bit red-green-blue, rows packed, in memory that orva_frame_free frees.
@@ -661,9 +781,6 @@ orva_frame to_rgb(const AVFrame& picture) {
 // far back, until the start of the file.
 constexpr double kFirstSeekBack = 0.5;
 
-// Two times this close (in seconds) are one.
-constexpr double kSameTime = 1e-6;
-
 // The picture on screen at `target` (seconds on the file's clock) of `video`: the last whole picture that starts
 // by then, or the first one when none does. Empty when the stream has no picture.
 orva_core::AvFramePtr picture_on_screen(VideoStream& video, double target) {
@@ -673,6 +790,7 @@ orva_core::AvFramePtr picture_on_screen(VideoStream& video, double target) {
     const double from = target - back;
     const bool from_start = from <= 0 || video.jumps_before(target) || !video.seek(from);
     if (from_start) video.rewind();
+    video.aim(target);
     av_frame_unref(held.get());
     bool shown = false;
     double start = 0;
