@@ -299,10 +299,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"m2ts/mpeg2/aac/damaged_pes_time:clip", "7-9: 1.297 s of sound, the source's covers 2.000 s of it"},
       {"m2ts/mpeg2/ac3/0.2fps:sample", "16 pictures for 20"},
       {"m2ts/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
-      {"m2ts/mpeg2/ac3/sound_5s_ahead:clip",
-       "0-2, 4-6 and 9-11 failed: the clipping pipeline reported an error (the MPEG-2 decoder is fed before its "
-       "segment, and the muxer meets a picture without a time)"},
-      {"m2ts/mpeg2/ac3/sound_5s_ahead:sample", "failed: The frame sampling operation failed"},
       {"mkv/hevc/aac/slide_12s:clip", "0-2: pictures from 1.021 to 2.021 s of 2.000"},
       {"mkv/hevc/mp2/0.2fps:clip", "0-3 failed: The video clipping result is missing or has an unexpected format."},
       {"mkv/mpeg2/mp3/held_after_sound:clip", "8.5-10 failed: the clipping pipeline reported an error."},

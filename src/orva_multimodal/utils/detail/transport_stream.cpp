@@ -195,8 +195,10 @@ class Reader {
 // it is, its PID and its decoding time when it has one; none for a packet in error.
 struct PacketStart {
   unsigned pid = 0;
-  bool sound = false;           // MPEG audio or AAC
-  bool private_stream = false;  // the private stream AC-3, E-AC-3 and DTS ride in, and DVB subtitles and teletext
+  bool sound = false;  // MPEG audio or AAC
+  // The private stream AC-3, E-AC-3 and DTS ride in, and DVB subtitles and teletext, or the extended stream id
+  // (0xfd) Blu-ray's M2TS gives AC-3, E-AC-3, DTS and TrueHD, and VC-1: sound where the program map says so.
+  bool private_stream = false;
   bool video = false;
   std::int64_t pts = 0;
   std::optional<std::int64_t> dts;
@@ -213,7 +215,7 @@ std::optional<PacketStart> packet_start(const std::uint8_t* p) {
   const std::uint8_t id = pes[3];
   PacketStart start{.pid = ((p[1] & 0x1fU) << 8U) | p[2],
                     .sound = id >= 0xc0 && id <= 0xdf,
-                    .private_stream = id == 0xbd,
+                    .private_stream = id == 0xbd || id == 0xfd,
                     .video = id >= 0xe0 && id <= 0xef,
                     .pts = pes_time(pes + 9)};
   if ((pes[7] & 0x40U) != 0 && offset + 19 <= kPacket) start.dts = pes_time(pes + 14);
