@@ -1957,8 +1957,9 @@ media_fixtures::Bytes with_sound_moved(const media_fixtures::Bytes& stream, doub
 // pictures in its bytes, and of the stream as ffmpeg writes it. Where the first seconds of sound come before the first
 // picture, and so before the first clock reference, tsdemux times no buffer at all: a clip from the start was refused
 // ("past the end of the video, which is 0.000s long") and a later one failed; it is timed by its packets. AC-3 in
-// M2TS, whose PES packets carry the extended stream id, went uncounted as sound there: every clip of MPEG-2 so
-// failed (the decoder was fed before its segment).
+// M2TS, whose PES packets carry the extended stream id, went uncounted as sound: with its first seconds before the
+// first picture every clip of MPEG-2 failed (the decoder was fed before its segment), and a clip of HEVC or MPEG-2
+// whose sound lies 3 s ahead held 1.0 and 1.2 s of its 2 s of sound (its seek was not sent back to it).
 TEST_F(VideoClip, ATransportStreamWhoseSoundLiesAheadOfItsPicturesClipsTheWindowsSound) {
   const auto written = [](const std::string& codec) -> const media_fixtures::Bytes& {
     return orva_test::made_once("sound ahead transport stream " + codec, [&] {
@@ -1975,6 +1976,11 @@ TEST_F(VideoClip, ATransportStreamWhoseSoundLiesAheadOfItsPicturesClipsTheWindow
       // M2TS: ffmpeg gives its AC-3 the extended stream id (0xFD).
       if (codec == "mpeg2 ac3 m2ts" || codec == "h264 ac3 m2ts") {
         arguments.insert(arguments.end(), {"-c:v", codec == "mpeg2 ac3 m2ts" ? "mpeg2video" : "libx264", "-pix_fmt",
+                                           "yuv420p", "-c:a", "ac3"});
+        return orva_test::ffmpeg_output(arguments, "m2ts");
+      }
+      if (codec == "hevc ac3 m2ts") {
+        arguments.insert(arguments.end(), {"-c:v", "libx265", "-x265-params", "log-level=error:keyint=25", "-pix_fmt",
                                            "yuv420p", "-c:a", "ac3"});
         return orva_test::ffmpeg_output(arguments, "m2ts");
       }
@@ -2009,7 +2015,10 @@ TEST_F(VideoClip, ATransportStreamWhoseSoundLiesAheadOfItsPicturesClipsTheWindow
                         {"mpeg2 ac3 m2ts", 5.0, 12.0},
                         {"h264 ac3 m2ts", 5.0, 4.0, true},
                         {"h264 ac3 m2ts", 5.0, 12.0},
-                        {"h264 ac3 m2ts", 3.0, 12.0}};
+                        {"h264 ac3 m2ts", 3.0, 12.0},
+                        {"mpeg2 ac3 m2ts", 3.0, 12.0},
+                        {"hevc ac3 m2ts", 3.0, 12.0},
+                        {"hevc ac3 m2ts", 5.0, 4.0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}, sound moved {} s ahead{}, {}-{} s", c.codec, c.lead,
                              c.before_first ? ", before the first picture" : "", c.start, c.start + 2.0));
