@@ -301,10 +301,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
        "5-7: 1.936 s of sound for 2"},
       {"m2ts/mpeg2/mp2/joined_after_cut:lookup", "at 6.31 s: the picture of 6.25 s, ffmpeg's of 6.29 s"},
       {"m2ts/mpeg2/ac3/0.2fps:sample", "16 pictures for 20"},
-      {"m2ts/mpeg2/ac3/sound_5s_ahead:clip",
-       "0-2, 4-6 and 9-11 failed: the clipping pipeline reported an error (the MPEG-2 decoder is fed before its "
-       "segment, and the muxer meets a picture without a time)"},
-      {"m2ts/mpeg2/ac3/sound_5s_ahead:sample", "failed: The frame sampling operation failed"},
       {"m2ts/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},
       {"mkv/mpeg2/opus/0.2fps:sample", "16 pictures for 20"},
       {"mov/mpeg2/mp2/0.5fps:sample", "11 pictures for 12"},

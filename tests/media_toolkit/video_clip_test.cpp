@@ -1936,28 +1936,30 @@ TEST_F(VideoClip, ALateWindowOfAnH264TransportStreamIsSeekedFromItsKeyPicture) {
   }
 }
 
-// `stream` (ffmpeg's transport stream of H.264 and one sound stream) with every packet of its sound moved `lead`
-// seconds of the stream earlier in its bytes (later where `lead` is negative), the times in its packets kept: as a
-// muxer that packs sound far ahead of its pictures writes it. No sound packet moves before the first picture's, which
-// carries the first clock reference, unless `before_first`: the first seconds of sound then come before it.
+// `stream` (ffmpeg's transport stream, or M2TS, of H.264 and one sound stream) with every packet of its sound moved
+// `lead` seconds of the stream earlier in its bytes (later where `lead` is negative), the times in its packets kept:
+// as a muxer that packs sound far ahead of its pictures writes it. No sound packet moves before the first picture's,
+// which carries the first clock reference, unless `before_first`: the first seconds of sound then come before it.
 media_fixtures::Bytes with_sound_moved(const media_fixtures::Bytes& stream, double lead, bool before_first = false) {
   namespace detail = orva_multimodal::utils::detail;
   constexpr std::size_t kPacket = 188;
-  const auto pid_of = [&](std::size_t i) {
-    return ((stream[i * kPacket + 1] & 0x1FU) << 8U) | stream[i * kPacket + 2];
-  };
+  const auto layout = detail::transport_stream_layout(stream);
+  if (!layout) throw std::runtime_error("not a transport stream");
+  const std::size_t stride = layout->stride;
+  // The first byte of packet `i`, past an M2TS packet's 4-byte prefix.
+  const auto at = [&](std::size_t i) { return layout->first + i * stride; };
+  const auto pid_of = [&](std::size_t i) { return ((stream[at(i) + 1] & 0x1FU) << 8U) | stream[at(i) + 2]; };
   const auto times_of = [&](std::size_t i) {
-    return detail::pes_header_times(std::span<const std::uint8_t>(stream).subspan(i * kPacket, kPacket));
+    return detail::pes_header_times(std::span<const std::uint8_t>(stream).subspan(at(i), kPacket));
   };
-  const std::size_t count = stream.size() / kPacket;
+  const std::size_t count = (stream.size() - layout->first) / stride;
   // The streams by the id of their first PES packet: pictures (0xE0-0xEF) or sound.
   std::optional<unsigned> video;
   std::optional<unsigned> sound;
   double first_picture = 0;
   for (std::size_t i = 0; i < count && !(video && sound); ++i) {
-    if ((stream[i * kPacket + 1] & 0x40U) == 0 || !times_of(i)) continue;
-    const std::uint8_t id =
-        stream[i * kPacket + 4 + ((stream[i * kPacket + 3] & 0x20U) != 0 ? 1 + stream[i * kPacket + 4] : 0) + 3];
+    if ((stream[at(i) + 1] & 0x40U) == 0 || !times_of(i)) continue;
+    const std::uint8_t id = stream[at(i) + 4 + ((stream[at(i) + 3] & 0x20U) != 0 ? 1 + stream[at(i) + 4] : 0) + 3];
     if ((id & 0xF0U) == 0xE0U && !video) {
       video = pid_of(i);
       first_picture = static_cast<double>(times_of(i)->dts.value_or(times_of(i)->pts)) / 90000.0;
@@ -1973,7 +1975,7 @@ media_fixtures::Bytes with_sound_moved(const media_fixtures::Bytes& stream, doub
   double sounds = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const unsigned pid = pid_of(i);
-    const auto times = (stream[i * kPacket + 1] & 0x40U) != 0 ? times_of(i) : std::nullopt;
+    const auto times = (stream[at(i) + 1] & 0x40U) != 0 ? times_of(i) : std::nullopt;
     if (pid == *sound) {
       if (times) sounds = static_cast<double>(times->pts) / 90000.0;
       places.emplace_back(before_first ? sounds - lead : std::max(sounds - lead, first_picture + 1e-6), i);
@@ -1985,10 +1987,10 @@ media_fixtures::Bytes with_sound_moved(const media_fixtures::Bytes& stream, doub
   }
   std::stable_sort(places.begin(), places.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   media_fixtures::Bytes moved;
-  moved.reserve(count * kPacket);
+  moved.reserve(count * stride);
   for (const auto& [place, i] : places) {
-    moved.insert(moved.end(), stream.begin() + static_cast<std::ptrdiff_t>(i * kPacket),
-                 stream.begin() + static_cast<std::ptrdiff_t>((i + 1) * kPacket));
+    const auto from = stream.begin() + static_cast<std::ptrdiff_t>(at(i) - layout->first);
+    moved.insert(moved.end(), from, from + static_cast<std::ptrdiff_t>(stride));
   }
   return moved;
 }
@@ -2000,7 +2002,10 @@ media_fixtures::Bytes with_sound_moved(const media_fixtures::Bytes& stream, doub
 // the window's pictures and all its sound, with AAC, MP2 or AC-3, as does one of the stream whose sound lags its
 // pictures in its bytes, and of the stream as ffmpeg writes it. Where the first seconds of sound come before the first
 // picture, and so before the first clock reference, tsdemux times no buffer at all: a clip from the start was refused
-// ("past the end of the video, which is 0.000s long") and a later one failed; it is timed by its packets.
+// ("past the end of the video, which is 0.000s long") and a later one failed; it is timed by its packets. AC-3 in
+// M2TS, whose PES packets carry the extended stream id, went uncounted as sound: with its first seconds before the
+// first picture every clip of MPEG-2 failed (the decoder was fed before its segment), and a clip of HEVC or MPEG-2
+// whose sound lies 3 s ahead held 1.0 and 1.2 s of its 2 s of sound (its seek was not sent back to it).
 TEST_F(VideoClip, ATransportStreamWhoseSoundLiesAheadOfItsPicturesClipsTheWindowsSound) {
   const auto written = [](const std::string& codec) -> const media_fixtures::Bytes& {
     return orva_test::made_once("sound ahead transport stream " + codec, [&] {
@@ -2014,6 +2019,17 @@ TEST_F(VideoClip, ATransportStreamWhoseSoundLiesAheadOfItsPicturesClipsTheWindow
       if (codec == "mpeg2") arguments.insert(arguments.end(), {"-c:v", "mpeg2video", "-c:a", "mp2"});
       if (codec == "h264 ac3")
         arguments.insert(arguments.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3"});
+      // M2TS: ffmpeg gives its AC-3 the extended stream id (0xFD).
+      if (codec == "mpeg2 ac3 m2ts" || codec == "h264 ac3 m2ts") {
+        arguments.insert(arguments.end(), {"-c:v", codec == "mpeg2 ac3 m2ts" ? "mpeg2video" : "libx264", "-pix_fmt",
+                                           "yuv420p", "-c:a", "ac3"});
+        return orva_test::ffmpeg_output(arguments, "m2ts");
+      }
+      if (codec == "hevc ac3 m2ts") {
+        arguments.insert(arguments.end(), {"-c:v", "libx265", "-x265-params", "log-level=error:keyint=25", "-pix_fmt",
+                                           "yuv420p", "-c:a", "ac3"});
+        return orva_test::ffmpeg_output(arguments, "m2ts");
+      }
       return orva_test::ffmpeg_output(arguments, "ts");
     });
   };
@@ -2023,19 +2039,40 @@ TEST_F(VideoClip, ATransportStreamWhoseSoundLiesAheadOfItsPicturesClipsTheWindow
     double start;
     bool before_first = false;  // the first seconds of sound before the first picture
   };
-  const Case cases[] = {{"h264", 5.0, 4.0},       {"h264", 5.0, 12.0},         {"h264", 4.0, 4.0},
-                        {"h264", 4.0, 12.0},      {"h264", 3.0, 12.0},         {"h264", -3.0, 12.0},
-                        {"h264", 0.0, 12.0},      {"hevc", 5.0, 12.0},         {"hevc", 5.0, 4.0},
-                        {"mpeg2", 5.0, 12.0},     {"mpeg2", 0.0, 12.0},        {"h264 ac3", 5.0, 12.0},
-                        {"h264", 5.0, 0.0, true}, {"h264", 5.0, 12.0, true},   {"mpeg2", 5.0, 0.0, true},
-                        {"hevc", 5.0, 4.0, true}, {"h264 ac3", 5.0, 0.0, true}};
+  const Case cases[] = {{"h264", 5.0, 4.0},
+                        {"h264", 5.0, 12.0},
+                        {"h264", 4.0, 4.0},
+                        {"h264", 4.0, 12.0},
+                        {"h264", 3.0, 12.0},
+                        {"h264", -3.0, 12.0},
+                        {"h264", 0.0, 12.0},
+                        {"hevc", 5.0, 12.0},
+                        {"hevc", 5.0, 4.0},
+                        {"mpeg2", 5.0, 12.0},
+                        {"mpeg2", 0.0, 12.0},
+                        {"h264 ac3", 5.0, 12.0},
+                        {"h264", 5.0, 0.0, true},
+                        {"h264", 5.0, 12.0, true},
+                        {"mpeg2", 5.0, 0.0, true},
+                        {"hevc", 5.0, 4.0, true},
+                        {"h264 ac3", 5.0, 0.0, true},
+                        {"mpeg2 ac3 m2ts", 5.0, 0.0, true},
+                        {"mpeg2 ac3 m2ts", 5.0, 12.0, true},
+                        {"mpeg2 ac3 m2ts", 5.0, 12.0},
+                        {"h264 ac3 m2ts", 5.0, 4.0, true},
+                        {"h264 ac3 m2ts", 5.0, 12.0},
+                        {"h264 ac3 m2ts", 3.0, 12.0},
+                        {"mpeg2 ac3 m2ts", 3.0, 12.0},
+                        {"hevc ac3 m2ts", 3.0, 12.0},
+                        {"hevc ac3 m2ts", 5.0, 4.0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}, sound moved {} s ahead{}, {}-{} s", c.codec, c.lead,
                              c.before_first ? ", before the first picture" : "", c.start, c.start + 2.0));
     const media_fixtures::Bytes bytes =
         c.lead == 0.0 ? written(c.codec) : with_sound_moved(written(c.codec), c.lead, c.before_first);
-    const Attachment out = clip(GstVideoClipProcessor::create(windows({{c.start, c.start + 2.0}})),
-                                video_attachment(bytes, "rec.ts", "video/mp2t"));
+    const Attachment out = clip(
+        GstVideoClipProcessor::create(windows({{c.start, c.start + 2.0}})),
+        video_attachment(bytes, std::string_view(c.codec).ends_with("m2ts") ? "rec.m2ts" : "rec.ts", "video/mp2t"));
     const auto ours = orva_test::measure_with_pictures(out.data.span(), "mp4");
     EXPECT_NEAR(ours.measured.sound_seconds, 2.0, 0.05);
     EXPECT_NEAR(ours.measured.pictures, 50, 1);

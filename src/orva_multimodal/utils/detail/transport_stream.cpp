@@ -205,9 +205,9 @@ class Reader {
 // it is, its PID and its decoding time when it has one; none for a packet in error.
 struct PacketStart {
   unsigned pid = 0;
-  bool sound = false;           // MPEG audio or AAC
-  // The private stream AC-3, E-AC-3 and DTS ride in, and DVB subtitles and teletext, or the extended one (0xfd) that
-  // Blu-ray's M2TS gives AC-3, E-AC-3, DTS and TrueHD.
+  bool sound = false;  // MPEG audio or AAC
+  // The private stream AC-3, E-AC-3 and DTS ride in, and DVB subtitles and teletext, or the extended stream id
+  // (0xfd) Blu-ray's M2TS gives AC-3, E-AC-3, DTS and TrueHD, and VC-1: sound where the program map says so.
   bool private_stream = false;
   bool video = false;
   std::int64_t pts = 0;

@@ -101,9 +101,9 @@ struct PesTimes {
 };
 [[nodiscard]] std::optional<PesTimes> pes_header_times(std::span<const std::uint8_t> packet) noexcept;
 
-// Which private streams (PES stream id 0xBD, or the extended 0xFD of Blu-ray's M2TS) of a transport stream carry
-// sound, as its program map tables name them: AC-3, E-AC-3 and DTS ride in such streams, and so do DVB subtitles and
-// teletext. A stream no table read names counts as its stream id says, as sound.
+// Which private streams (PES stream id 0xBD, or the extended one 0xFD of Blu-ray's M2TS) of a transport stream carry
+// sound, as its program map tables name them: AC-3, E-AC-3 and DTS ride in such streams, and so do DVB subtitles
+// and teletext (and VC-1 in the extended one). A stream no table read names counts as its stream id says, as sound.
 class TransportStreamPrivateSound {
  public:
   // The next packet (its 188 bytes from its sync byte): the association table names the maps, a map its streams.

@@ -92,7 +92,7 @@ std::optional<std::uint8_t> pes_stream_id(std::span<const std::uint8_t> packet) 
 
 // The sound a clip keeps of a transport stream: the stream of the first PES packet among `head`'s packets, of a
 // stream other than the pictures' `video`, whose stream id is MPEG audio's or AAC's, else private stream 1's (AC-3,
-// but also DVB subtitles and teletext). None when no such packet is there.
+// but also DVB subtitles and teletext) or the extended one's (AC-3 in M2TS). None when no such packet is there.
 std::optional<unsigned> sound_pid(std::span<const std::uint8_t> head,
                                   const utils::detail::TransportStreamLayout& layout, unsigned video) {
   std::optional<unsigned> private_stream;
@@ -102,7 +102,7 @@ std::optional<unsigned> sound_pid(std::span<const std::uint8_t> head,
     if (!found || !found->starts || found->pid == video) continue;
     const auto id = pes_stream_id(packet);
     if (id && (*id & 0xE0U) == 0xC0U) return found->pid;
-    if (id && *id == 0xBDU && !private_stream) private_stream = found->pid;
+    if (id && (*id == 0xBDU || *id == 0xFDU) && !private_stream) private_stream = found->pid;
   }
   return private_stream;
 }
