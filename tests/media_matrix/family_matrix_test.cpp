@@ -275,7 +275,6 @@ const std::map<std::string, std::string, std::less<>>& known_wrong() {
       {"avi/h264/aac/slide_12s:sample", "19 pictures for 21"},
       {"avi/h264/none/cut_at_60pct:clip", "0-2: at 0.06 s: the picture of 0.00 s (6/255 off), ffmpeg's of 0.04 s"},
       {"avi/h264/none/cut_at_60pct:sample", "at 1.00 s: the picture of 0.04 s (1/255 off), ffmpeg's of 1.00 s"},
-      {"avi/mpeg2/aac/0.2fps:clip", "16-19: pictures from 0.000 to 0.016 s of 3.000, on about one run in ten"},
       {"avi/mpeg2/aac/0.2fps:sample", "17 pictures for 21"},
       {"avi/mpeg2/aac/cut_at_60pct:clip",
        "5-7 failed: The video clipping operation failed: the clipping pipeline reported an error. Check the media "

@@ -24,10 +24,10 @@
 #include "gst_callbacks.hpp"
 #include "input_headers.hpp"
 #include "intra_refresh.hpp"
-#include "transport_key_seek.hpp"
 #include "orva_core/handles/fd.hpp"
 #include "orva_core/handles/gst.hpp"
 #include "stream_origin.hpp"
+#include "transport_key_seek.hpp"
 
 namespace orva_multimodal::media_toolkit::processor::backends {
 
@@ -73,7 +73,7 @@ struct DemuxedStream {
   GstClockTime first = 0;                    // the stream's first time, where the file's timeline starts
   GstClockTime start = GST_CLOCK_TIME_NONE;  // the window on the stream's timeline
   GstClockTime stop = GST_CLOCK_TIME_NONE;
-  int past_window = 0;  // pictures given only presentation times past the window's end and kReorderMargin
+  int past_window = 0;      // pictures given only presentation times past the window's end and kReorderMargin
   bool before_end = false;  // a file that is seeked: it gave media before the window's end since the seek
   bool dropped_last = false;  // sound of a file read from its start: its last buffer lay before the window
   // Pictures given no duration (a transport stream's): the last one's time, and the least step between two of them,
@@ -115,7 +115,8 @@ void note_media(DemuxedStream& stream, GstBuffer* buffer) {
   // which for reordered pictures of a variable rate is another picture's (of pictures at 0, 1 and 9 s the last
   // comes with the 8 s of the one before it), and it ends the segment where the track ends.
   GstClockTime until = ends;
-  if (stream.video && GST_CLOCK_TIME_IS_VALID(stream.given.stop)) until = std::min(ends, std::max(at, stream.given.stop));
+  if (stream.video && GST_CLOCK_TIME_IS_VALID(stream.given.stop))
+    until = std::min(ends, std::max(at, stream.given.stop));
   guint64 time = 0;
   if (stream.given.format != GST_FORMAT_TIME ||
       gst_segment_to_stream_time_full(&stream.given, GST_FORMAT_TIME, until, &time) != 1) {
@@ -483,13 +484,17 @@ constexpr std::chrono::milliseconds kEveryEndWait{5000};
 
 // Where the file ends on its timeline, when known: where the demuxer's streams ended (its sound's, for a file that
 // is seeked), once it has read them to their end; else the length its headers state; else, once the demuxer has
-// ended every stream (waited for, within kEveryEndWait), where they ended; else the length the demuxer states.
+// ended every stream (waited for, within kEveryEndWait), where they ended, or, where its media reached the window's
+// end first, where that media has reached (the file runs on at least that far); else the length the demuxer states.
 std::optional<GstClockTime> file_end(const DecodedPictures& pictures) {
   const WindowCut& cut = *pictures.cut;
   if (const std::optional<gint64> end = cut.media_end()) return static_cast<GstClockTime>(*end);
   if (const std::optional<gint64> stated = cut.stated_end()) return static_cast<GstClockTime>(*stated);
   cut.wait_for_every_end(kEveryEndWait);
   if (const std::optional<gint64> end = cut.media_end()) return static_cast<GstClockTime>(*end);
+  // The sound reached the window's end, and the demuxer has yet to end it (it does so right after, from its own
+  // thread): the length the demuxer states meanwhile is a claim, and may fall short of the media already read.
+  if (const std::optional<gint64> reached = cut.media_past_window()) return static_cast<GstClockTime>(*reached);
   gint64 length = -1;
   if (pictures.sink != nullptr && gst_pad_peer_query_duration(pictures.sink, GST_FORMAT_TIME, &length) != FALSE &&
       length > 0) {
@@ -895,6 +900,12 @@ std::optional<gint64> WindowCut::media_end() const noexcept {
   const gint64 end = media_end_.load();
   // A file that is seeked and whose sound gave no time: its end is not known from its streams.
   if (!from_start_ && end <= 0) return std::nullopt;
+  return end;
+}
+
+std::optional<gint64> WindowCut::media_past_window() const noexcept {
+  const gint64 end = media_end_.load();
+  if (end < end_) return std::nullopt;
   return end;
 }
 

@@ -129,6 +129,9 @@ class WindowCut {
   // pass, so once a stream has ended; a file that is seeked once all its streams have (qtdemux ends a video
   // track at its last picture while the sound runs on). None before.
   [[nodiscard]] std::optional<gint64> media_end() const noexcept;
+  // How far the demuxer's media has reached, once that is at or past the window's end, whether or not its streams
+  // have ended yet. None before.
+  [[nodiscard]] std::optional<gint64> media_past_window() const noexcept;
   // Whether any of a file read from its start reaches the window.
   [[nodiscard]] bool reached() const noexcept { return reached_.load(); }
   // A file that ended before the window's start, read from its start (none of its streams reached it) or seeked
