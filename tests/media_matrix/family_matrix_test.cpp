@@ -10,6 +10,10 @@
 // screen at that time on the file's clock, counted from the file's earliest stream (its format start), as a player
 // and the clips count. Pictures are always placed by the presentation times ffprobe decodes them with, not by
 // ffmpeg's command line resampling them: that is where ffmpeg's own CLI mistimes a slow transport stream whose
+// first clock reference lies far before its first picture. The sound of an outage and of recordings joined is
+// placed by its presentation times too (a hole is silence, an overlap is played once). An AVI's pictures, which
+// ffprobe decodes without a time (x264's B-pictures), are placed by the file's own chunk index, as ffmpeg's reader
+// times them (support/media/avi_chunks.hpp).
 // Rows whose reference is another file say so in their cell of the table ("against ..."):
 //   - "presentation times": recordings joined by cat, whose clock steps back, against the recordings laid end to
 //     end on their streams' presentation times (ffprobe's packet times), as the clock walk joins them
@@ -999,6 +1003,12 @@ TEST_P(MediaMatrix, EveryPathAsFfmpegDecodesIt) {
     GTEST_SKIP() << key << " cannot hold: " << reason->second;
   }
   member_ = member(row);
+  const Kind kind = row.shape->kind;
+  // ffmpeg's timeline keeps a hole in the sound where the first of the recordings joined was cut before its sound
+  // caught up with its pictures, as it keeps an outage's.
+  ref_ = reference_of(member_.reference, row.sound_kept(),
+                      kind == Kind::outage || kind == Kind::joined_2 || kind == Kind::joined_5 ||
+                          kind == Kind::joined_after_cut);
   // Grain does not survive encoding anew.
   if (row.shape->kind == Kind::cut) ref_.alike = 25;
   std::vector<Outcome> outcomes;
