@@ -108,16 +108,19 @@ const media_fixtures::Bytes& cut_in_sound() {
 
 namespace {
 
+// 6 s of `pictures` (lavfi's testsrc2 options) with B-frames beside `codec`'s sound of `sound` (sine's options), its
+// index first.
+media_fixtures::Bytes faststart_recording(const std::string& pictures, const std::string& sound,
+                                          const std::string& codec, std::string_view suffix) {
+  return ffmpeg_output({"-f", "lavfi", "-i", "testsrc2=s=160x120:d=6:" + pictures, "-f", "lavfi", "-i",
+                        "sine=f=440:d=6:" + sound, "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "60",
+                        "-qp", "20", "-pix_fmt", "yuv420p", "-c:a", codec, "-ac", "1", "-movflags", "+faststart"},
+                       suffix);
+}
+
 // `codec`'s sound beside pictures with B-frames, index first, cut to 60 % of its bytes.
 media_fixtures::Bytes cut_faststart(const std::string& codec, std::string_view suffix) {
-  const auto whole = ffmpeg_output({"-f",        "lavfi",     "-i",       "testsrc2=s=160x120:r=30:d=6",
-                                    "-f",        "lavfi",     "-i",       "sine=f=440:d=6:sample_rate=44100",
-                                    "-c:v",      "libx264",   "-preset",  "ultrafast",
-                                    "-bf",       "2",         "-g",       "60",
-                                    "-qp",       "20",        "-pix_fmt", "yuv420p",
-                                    "-c:a",      codec,       "-ac",      "1",
-                                    "-movflags", "+faststart"},
-                                   suffix);
+  const auto whole = faststart_recording("r=30", "sample_rate=44100", codec, suffix);
   media_fixtures::Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 6 / 10));
   const auto read = ffmpeg_reads(cut);
   if (read.picture_end < 3 || read.picture_end > 4.5 || read.sound_end < 3) {
@@ -143,14 +146,7 @@ const CutSound& cut_faststart_frames_of_one_size(const std::string& codec, const
   const std::string key = codec + "." + suffix;
   if (const auto found = files.find(key); found != files.end()) return found->second;
   // Five pictures a second, so that the sound is stored in chunks of several frames between them.
-  const auto whole = ffmpeg_output({"-f",        "lavfi",     "-i",       "testsrc2=s=160x120:r=5:d=6",
-                                    "-f",        "lavfi",     "-i",       "sine=f=440:d=6:sample_rate=48000",
-                                    "-c:v",      "libx264",   "-preset",  "ultrafast",
-                                    "-bf",       "2",         "-g",       "60",
-                                    "-qp",       "20",        "-pix_fmt", "yuv420p",
-                                    "-c:a",      codec,       "-ac",      "1",
-                                    "-movflags", "+faststart"},
-                                   suffix);
+  const auto whole = faststart_recording("r=5", "sample_rate=48000", codec, suffix);
   const TempDir dir;
   // ffprobe's columns come in its own order: time, length, size, offset.
   std::istringstream lines(media_fixtures::to_string(
