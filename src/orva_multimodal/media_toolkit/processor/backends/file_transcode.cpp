@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../../../utils/detail/iso_media.hpp"
 #include "../../../utils/detail/video_frame_size.hpp"
@@ -1005,12 +1006,21 @@ constexpr GstClockTime kKeyPictureSpan = 2 * GST_SECOND;
 constexpr double kSourceRateStep = 0.05;
 
 struct SourceRate {
+  // A coded picture read but not counted yet: it is counted once a picture shown at or after its time comes out of
+  // the decoder, so that what is counted at a picture is the same whatever the decoder holds back (its threads
+  // follow the machine's load, and so does how many pictures it is given before it gives one).
+  struct Coded {
+    GstClockTime start = 0;
+    GstClockTime end = 0;
+    std::uint64_t bytes = 0;
+  };
   std::mutex mutex;             // the decoder's input and output threads
   std::uint64_t key_bytes = 0;  // the first picture's (the key picture the decoder starts at)
   std::uint64_t bytes = 0;      // the others'
   GstClockTime first = GST_CLOCK_TIME_NONE;
   GstClockTime last_end = GST_CLOCK_TIME_NONE;
-  guint sent_kbits = 0;  // the output's
+  std::vector<Coded> waiting;  // in the order read; as many as the decoder holds back
+  guint sent_kbits = 0;        // the output's
 
   void reset() {
     const std::scoped_lock lock(mutex);
@@ -1018,6 +1028,7 @@ struct SourceRate {
     bytes = 0;
     first = GST_CLOCK_TIME_NONE;
     last_end = GST_CLOCK_TIME_NONE;
+    waiting.clear();
     sent_kbits = 0;
   }
   void count(GstBuffer* buffer) {
@@ -1025,14 +1036,21 @@ struct SourceRate {
     if (!GST_CLOCK_TIME_IS_VALID(start)) return;
     const GstClockTime end = start + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
     const std::scoped_lock lock(mutex);
-    (GST_CLOCK_TIME_IS_VALID(first) ? bytes : key_bytes) += gst_buffer_get_size(buffer);
-    first = GST_CLOCK_TIME_IS_VALID(first) ? std::min(first, start) : start;
-    last_end = GST_CLOCK_TIME_IS_VALID(last_end) ? std::max(last_end, end) : end;
+    if (key_bytes == 0 && !GST_CLOCK_TIME_IS_VALID(first)) {
+      add(start, end, gst_buffer_get_size(buffer));
+    } else {
+      waiting.push_back({start, end, gst_buffer_get_size(buffer)});
+    }
   }
-  // The kbit/s to send now, or 0 when it has not moved: the pictures after the first over their span, and the
-  // first over at least kKeyPictureSpan.
-  guint to_send() {
+  // The kbit/s to send as the decoder gives the picture shown at `shown`, or 0 when it has not moved: the pictures
+  // after the first over their span, and the first over at least kKeyPictureSpan, of those read that start by then.
+  guint to_send(GstClockTime shown) {
     const std::scoped_lock lock(mutex);
+    std::erase_if(waiting, [&](const Coded& coded) {
+      if (GST_CLOCK_TIME_IS_VALID(shown) && coded.start > shown) return false;
+      add(coded.start, coded.end, coded.bytes);
+      return true;
+    });
     if (key_bytes == 0 || last_end <= first) return 0;
     const double span = static_cast<double>(last_end - first) / GST_SECOND;
     const double key_span = std::max(span, static_cast<double>(kKeyPictureSpan) / GST_SECOND);
@@ -1042,6 +1060,13 @@ struct SourceRate {
     if (sent_kbits != 0 && std::abs(static_cast<double>(rate) - sent_kbits) < kSourceRateStep * sent_kbits) return 0;
     sent_kbits = rate;
     return rate;
+  }
+
+ private:
+  void add(GstClockTime start, GstClockTime end, std::uint64_t size) {
+    (GST_CLOCK_TIME_IS_VALID(first) ? bytes : key_bytes) += size;
+    first = GST_CLOCK_TIME_IS_VALID(first) ? std::min(first, start) : start;
+    last_end = GST_CLOCK_TIME_IS_VALID(last_end) ? std::max(last_end, end) : end;
   }
 };
 
@@ -1055,8 +1080,8 @@ GstPadProbeReturn on_measured_input(GstPad* /*pad*/, GstPadProbeInfo* info, gpoi
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn on_measured_output(GstPad* pad, GstPadProbeInfo* /*info*/, gpointer data) {
-  const guint kbits = context_of<SourceRate>(data).to_send();
+GstPadProbeReturn on_measured_output(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  const guint kbits = context_of<SourceRate>(data).to_send(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
   if (kbits != 0) {
     (void)gst_pad_push_event(
         pad, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
